@@ -1,0 +1,35 @@
+// Mesh and point files the stand-in host reads into geometry and per-point ports, and writes out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace halvarn::host {
+
+/// A polygon mesh as the host's geometry gives it.
+struct MeshData {
+    std::vector<double> points;      // x, y, z per point (local positions)
+    std::vector<int32_t> triangles;  // three point indices per triangle (polygons fan-triangulated)
+};
+
+/// Reads an OBJ or PLY (ASCII or binary little-endian) mesh, by the file's ending.
+/// Throws HostError with one clear line on a missing or malformed file.
+MeshData ReadMeshFile(const std::string& path);
+
+/// Vertices of an OBJ or PLY file, with PLY's optional per-point radius and velocity.
+struct PointCloud {
+    std::vector<float> positions;   // x, y, z per point
+    std::vector<float> radii;       // one per point, empty when the file has none ("radius" or "pscale")
+    std::vector<float> velocities;  // x, y, z per point, empty when the file has none ("vx", "vy", "vz")
+};
+
+PointCloud ReadPointFile(const std::string& path);
+
+/// Writes an OBJ file from points (x, y, z per point) and a polygon description (0-based point
+/// indices, each polygon followed by -2). Throws HostError when the file cannot be written or an
+/// index is out of range.
+void WriteObjFile(const std::string& path, const std::vector<float>& points,
+                  const std::vector<int32_t>& polygonDescription);
+
+}  // namespace halvarn::host

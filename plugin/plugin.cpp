@@ -1,0 +1,34 @@
+// Load and unload entry points: OpenVDB's initialisation, the plug-in's identity, and the
+// registration of its nodes and its command.
+#include "node_frame.h"
+#include "string_grid.h"
+
+#include <openvdb/openvdb.h>
+
+using namespace XSI;
+
+CStatus VDB_Platonic_Register(PluginRegistrar& registrar);
+CStatus VDB_CopyGrid_Register(PluginRegistrar& registrar);
+
+XSIPLUGINCALLBACK CStatus XSILoadPlugin(PluginRegistrar& registrar) {
+    openvdb::initialize();
+    halvarn::RegisterStringGrid();
+
+    registrar.PutAuthor(L"Pellivar");
+    registrar.PutName(L"Halvarn");
+    registrar.PutVersion(1, 0);
+
+    // The host lists the nodes in this order; no result is examined. The full order:
+    // GridToMesh, MeshToGrid, GetGridData, GetValueAtCoordinate, ParticlesToGrid, GridIO,
+    // FillBoxGrid, ChangeGridClass, Noise, AdvectLevelSet, MorphologicalFilter, RebuildLevelSet,
+    // ResampleGrid, Transform, SetValueAtCoordinate, Platonic, CreateGrid, CSG, CopyGrid, Morpher.
+    VDB_Platonic_Register(registrar);
+    VDB_CopyGrid_Register(registrar);
+
+    return CStatus::OK;
+}
+
+XSIPLUGINCALLBACK CStatus XSIUnloadPlugin(const PluginRegistrar& registrar) {
+    halvarn::LogMessage(registrar.GetName() + L" has been unloaded.", siVerboseMsg);
+    return CStatus::OK;
+}

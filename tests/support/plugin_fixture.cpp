@@ -1,0 +1,85 @@
+#include "plugin_fixture.h"
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace halvarn::test {
+
+std::unique_ptr<Runtime> LoadedRuntime(host::Settings settings) {
+    auto runtime = std::make_unique<Runtime>(settings);
+    runtime->LoadPlugin(BRISALINE_PATH);
+    runtime->TakeLog();
+    return runtime;
+}
+
+VDBGridCache* RecordAt(const Runtime& runtime, const std::string& output) {
+    return static_cast<VDBGridCache*>(runtime.OutputAddress(output));
+}
+
+openvdb::GridBase::Ptr GridAt(const Runtime& runtime, const std::string& output) {
+    VDBGridCache* record = RecordAt(runtime, output);
+    return record ? record->grid : nullptr;
+}
+
+std::vector<std::string> Lines(const std::vector<LogLine>& log) {
+    std::vector<std::string> lines;
+    for (const LogLine& line : log) lines.push_back(host::SeverityName(line.severity) + " : " + line.text);
+    return lines;
+}
+
+bool HasLine(const std::vector<LogLine>& log, int severity, const std::string& text) {
+    for (const LogLine& line : log)
+        if (line.severity == severity && line.text == text) return true;
+    return false;
+}
+
+int CountStartingWith(const std::vector<LogLine>& log, const std::string& prefix) {
+    int count = 0;
+    for (const LogLine& line : log)
+        if (line.text.rfind(prefix, 0) == 0) ++count;
+    return count;
+}
+
+static std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+static std::string ReadAll(const std::string& path) {
+    std::string text;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+        std::array<char, 4096> buffer;
+        size_t n;
+        while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) text.append(buffer.data(), n);
+        std::fclose(file);
+    }
+    return text;
+}
+
+HostRun RunHostProgram(const std::vector<std::string>& arguments) {
+    const std::string folder = TemporaryFolder("host-run");
+    std::string command = Quote(HALVARN_HOST_PATH);
+    for (const std::string& argument : arguments) command += " " + Quote(argument);
+    command += " >" + Quote(folder + "/out") + " 2>" + Quote(folder + "/err");
+    HostRun run;
+    const int status = std::system(command.c_str());
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadAll(folder + "/out");
+    run.err = ReadAll(folder + "/err");
+    return run;
+}
+
+std::string TemporaryFolder(const std::string& name) {
+    static int counter = 0;
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("halvarn-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder.string();
+}
+
+}  // namespace halvarn::test

@@ -1,0 +1,50 @@
+// What the plug-in tests share: a host runtime with the plug-in loaded, the records behind
+// grid outputs, the log, and runs of the host program.
+#pragma once
+
+#include "grid_cache.h"
+#include "host/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace halvarn::test {
+
+using host::LogLine;
+using host::Runtime;
+
+/// A runtime with libBrisaline loaded; the log of loading is dropped.
+std::unique_ptr<Runtime> LoadedRuntime(host::Settings settings = {});
+
+/// The record a grid output refers to (null when the output holds no address).
+VDBGridCache* RecordAt(const Runtime& runtime, const std::string& output);
+
+/// The grid of the record a grid output refers to (null when none).
+openvdb::GridBase::Ptr GridAt(const Runtime& runtime, const std::string& output);
+
+/// Each line as "SEVERITY : text".
+std::vector<std::string> Lines(const std::vector<LogLine>& log);
+bool HasLine(const std::vector<LogLine>& log, int severity, const std::string& text);
+/// How many lines start with the given text.
+int CountStartingWith(const std::vector<LogLine>& log, const std::string& prefix);
+
+struct HostRun {
+    int exitCode = -1;
+    std::string out, err;
+};
+/// Runs build/bin/halvarn-host with the given arguments (shell-quoted here).
+HostRun RunHostProgram(const std::vector<std::string>& arguments);
+
+/// A fresh empty folder under the system's temporary folder.
+std::string TemporaryFolder(const std::string& name);
+
+class PluginTest : public ::testing::Test {
+protected:
+    void SetUp() override { runtime = LoadedRuntime(); }
+    std::unique_ptr<Runtime> runtime;
+};
+
+}  // namespace halvarn::test
