@@ -100,6 +100,7 @@ TEST_F(PluginTest, MissingRecordIsFatalInTermAndEvaluate) {
 TEST_F(PluginTest, UndefinedOutputIdIsAnsweredSilently) {
     runtime->AddNode("sphere", "VDB_Platonic");
     runtime->AddNode("copy", "VDB_CopyGrid");
+    runtime->TakeLog();
     EXPECT_EQ(runtime->CallEvaluate("sphere", 101), XSI::CStatus::OK);
     EXPECT_EQ(runtime->CallEvaluate("copy", 200), XSI::CStatus::OK);
     EXPECT_TRUE(runtime->TakeLog().empty());
@@ -140,6 +141,7 @@ TEST_F(ChainTest, UpstreamRebuildRebuildsTheConsumerWithALaterStamp) {
     VDBGridCache* copy = RecordAt(*runtime, "copy.outVDBGrid");
     const int64_t firstStamp = copy->stamp;
     const auto firstGrid = copy->grid;
+    runtime->TakeLog();
 
     // Back and forth within one clock tick: every rebuild still gets a new stamp.
     runtime->Set("sphere.Radius", 1.25);

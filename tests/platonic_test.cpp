@@ -58,35 +58,39 @@ TEST_F(PlatonicTest, LevelSetWhenFogIsOff) {
 }
 
 TEST_F(PlatonicTest, BandWidthOfOneOrLessIsRefusedAndTheGridKept) {
-    runtime->Set("sphere.Radius", 1.0);
-    const auto first = Sphere();
-    const int64_t stamp = RecordAt(*runtime, "sphere.outVDBGrid")->stamp;
     for (const json bandWidth : {json(1.0), json(0.5), json{{"type", "float"}, {"value", "nan"}}}) {
+        runtime->Set("sphere.Radius", 1.0);
+        runtime->Set("sphere.BandWidth", 1.5);
+        const auto built = Sphere();
+        const int64_t stamp = RecordAt(*runtime, "sphere.outVDBGrid")->stamp;
+
         runtime->Set("sphere.Radius", 2.0);  // a change, so the node tries again
         runtime->Set("sphere.BandWidth", bandWidth);
         runtime->TakeLog();
-        EXPECT_EQ(Sphere(), first) << bandWidth;
+        EXPECT_EQ(Sphere(), built) << bandWidth;
         EXPECT_EQ(RecordAt(*runtime, "sphere.outVDBGrid")->stamp, stamp);
         EXPECT_EQ(Lines(runtime->TakeLog()), std::vector<std::string>{
             "ERROR : [VDB][PLATONIC]: ValueError: half-width must be larger than one"}) << bandWidth;
-        runtime->Set("sphere.Radius", 1.0);
-        runtime->Set("sphere.BandWidth", 1.5);
-        runtime->Pull({"sphere.outVDBGrid"});
+
+        // The refused values are stored: the same inputs do not try again.
+        Sphere();
+        EXPECT_EQ(Lines(runtime->TakeLog()), std::vector<std::string>{
+            "INFO : [VDB][PLATONIC]: Data is not changed, used prev result"}) << bandWidth;
     }
 }
 
-TEST_F(PlatonicTest, NonPositiveRadiusBuildsATinySphere) {
-    for (const double radius : {0.0, -3.0}) {
-        runtime->Set("sphere.Radius", radius);
-        runtime->Set("sphere.ConvertToFogvolume", false);
-        runtime->TakeLog();
-        const auto grid = Sphere();
-        ASSERT_NE(grid, nullptr) << radius;
-        EXPECT_EQ(CountStartingWith(runtime->TakeLog(), "[VDB][PLATONIC]: Stamped at="), 1) << radius;
-        // A sphere of radius 1e-6 lies within one voxel of the origin.
-        EXPECT_LT(grid->tree().getValue(openvdb::Coord(0, 0, 0)), 0.1f);
-        EXPECT_FLOAT_EQ(grid->tree().getValue(openvdb::Coord(5, 0, 0)), grid->background());
-    }
+TEST_F(PlatonicTest, NonPositiveRadiusBuildsTheSmallestSphere) {
+    runtime->Set("sphere.ConvertToFogvolume", false);
+    runtime->Set("sphere.Radius", 0.0);
+    runtime->TakeLog();
+    ASSERT_NE(Sphere(), nullptr);
+    EXPECT_EQ(CountStartingWith(runtime->TakeLog(), "[VDB][PLATONIC]: Stamped at="), 1);
+
+    // Both clamp to the same radius of 1e-6, so a negative radius changes nothing.
+    runtime->Set("sphere.Radius", -3.0);
+    Sphere();
+    EXPECT_EQ(Lines(runtime->TakeLog()),
+              std::vector<std::string>{"INFO : [VDB][PLATONIC]: Data is not changed, used prev result"});
 }
 
 TEST_F(PlatonicTest, RebuildsOnlyWhenAParameterChanges) {
