@@ -322,7 +322,7 @@ public:
             if (!words.Next(keyword) || keyword == "comment" || keyword == "obj_info") continue;
             if (keyword == "end_header") {
                 if (!formatSeen) FailHere("the header has no format line");
-                m_header.bodyOffset = bytes.size() - RemainingAfter(bytes, line);
+                m_header.bodyOffset = OffsetAfter(bytes, line);
                 m_header.bodyFirstLine = m_lineNumber + 1;
                 return std::move(m_header);
             }
@@ -346,10 +346,10 @@ private:
         return line;
     }
 
-    /// Bytes after the line break that ends `line` (a view into `bytes`).
-    static size_t RemainingAfter(std::string_view bytes, std::string_view line) {
+    /// Offset of the first byte after the line break that ends `line` (a view into `bytes`).
+    static size_t OffsetAfter(std::string_view bytes, std::string_view line) {
         const size_t lineEnd = static_cast<size_t>(line.data() - bytes.data()) + line.size();
-        return lineEnd < bytes.size() ? bytes.size() - lineEnd - 1 : 0;
+        return std::min(lineEnd + 1, bytes.size());
     }
 
     void ReadFormat(WordScanner& words) {
@@ -549,8 +549,8 @@ public:
 
 private:
     [[noreturn]] void Truncated() const {
-        Fail(m_file, "the binary data ends early (in " + Quoted(m_element->name) + " " + std::to_string(m_row) + " of " +
-                         std::to_string(m_element->count) + ")");
+        Fail(m_file, "the binary data ends early (in " + Quoted(m_element->name) + " " + std::to_string(m_row) +
+                         " of " + std::to_string(m_element->count) + ")");
     }
 
     const FileRef& m_file;
@@ -621,6 +621,7 @@ public:
 
 private:
     void ReadElement(const PlyElement& element) {
+        if (element.properties.empty()) return;  // its rows hold nothing, however many the count says
         const bool isVertex = HasRole(element, Role::X);
         const uint64_t rows = std::min(element.count, m_values.RemainingBytes() / MinimumRowBytes(element, m_binary));
         if (isVertex) ReserveVertices(rows);

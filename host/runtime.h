@@ -117,8 +117,9 @@ public:
     XSI::CStatus RunCommand(const std::string& name, const std::vector<std::string>& arguments);
 
     /// Builds the graph of a graph file (JSON), runs its passes, writes the outputs it asks for.
-    void RunGraph(const nlohmann::json& graph);
-    static nlohmann::json ReadGraphFile(const std::string& path);  // throws HostError with the line of a JSON error
+    /// Ordered JSON: nodes are created in the order the file lists them.
+    void RunGraph(const nlohmann::ordered_json& graph);
+    static nlohmann::ordered_json ReadGraphFile(const std::string& path);  // throws HostError with the line of a JSON error
 
     Settings& HostSettings();
 

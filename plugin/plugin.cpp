@@ -7,6 +7,13 @@
 
 using namespace XSI;
 
+CStatus VDB_GridToMesh_Register(PluginRegistrar& registrar);
+CStatus VDB_MeshToGrid_Register(PluginRegistrar& registrar);
+CStatus VDB_ParticlesToGrid_Register(PluginRegistrar& registrar);
+CStatus VDB_GridIO_Register(PluginRegistrar& registrar);
+CStatus VDB_FillBoxGrid_Register(PluginRegistrar& registrar);
+CStatus VDB_CreateGrid_Register(PluginRegistrar& registrar);
+CStatus VDB_CSG_Register(PluginRegistrar& registrar);
 CStatus VDB_Platonic_Register(PluginRegistrar& registrar);
 CStatus VDB_CopyGrid_Register(PluginRegistrar& registrar);
 
@@ -22,8 +29,17 @@ XSIPLUGINCALLBACK CStatus XSILoadPlugin(PluginRegistrar& registrar) {
     // GridToMesh, MeshToGrid, GetGridData, GetValueAtCoordinate, ParticlesToGrid, GridIO,
     // FillBoxGrid, ChangeGridClass, Noise, AdvectLevelSet, MorphologicalFilter, RebuildLevelSet,
     // ResampleGrid, Transform, SetValueAtCoordinate, Platonic, CreateGrid, CSG, CopyGrid, Morpher.
+    VDB_GridToMesh_Register(registrar);
+    VDB_MeshToGrid_Register(registrar);
+    VDB_ParticlesToGrid_Register(registrar);
+    VDB_GridIO_Register(registrar);
+    VDB_FillBoxGrid_Register(registrar);
     VDB_Platonic_Register(registrar);
+    VDB_CreateGrid_Register(registrar);
+    VDB_CSG_Register(registrar);
     VDB_CopyGrid_Register(registrar);
+
+    registrar.RegisterCommand(L"VDBGetFileInfo", L"VDBGetFileInfo");
 
     return CStatus::OK;
 }

@@ -3,4 +3,6 @@
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
+mkdir -p out
 build/bin/halvarn-host run examples/demo.json
+build/bin/halvarn-host command VDBGetFileInfo out/knot_csg0012.vdb

@@ -74,7 +74,9 @@ public:
     }
     T& operator[](ULONG i) {
         static T scratch{};
-        if (!m_array.writable || i >= m_array.count) return scratch = T{};
+        // An input array is read through a copy, so reading a temporary array works as on a const one.
+        if (!m_array.writable) return scratch = static_cast<const CDataArray&>(*this)[i];
+        if (i >= m_array.count) return scratch = T{};
         return static_cast<T*>(m_array.data)[i];
     }
     const CDataArrayHandle& Handle() const { return m_array; }
@@ -106,7 +108,8 @@ public:
         }
         T& operator[](ULONG i) {
             static T scratch{};
-            if (!m_sub.writable || i >= m_sub.count) return scratch = T{};
+            if (!m_sub.writable) return scratch = static_cast<const Accessor&>(*this)[i];
+            if (i >= m_sub.count) return scratch = T{};
             return static_cast<T*>(m_sub.data)[i];
         }
         /// Contiguous storage of the sub-array (null when empty).

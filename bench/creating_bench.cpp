@@ -1,0 +1,110 @@
+// The creating nodes' own cost: particles to a level set through the node against OpenVDB's
+// rasteriser called directly on the same particles, and a box filled as tiles or voxel by voxel.
+#include "support/plugin_fixture.h"
+
+#include <openvdb/openvdb.h>
+#include <openvdb/tools/ParticlesToLevelSet.h>
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+namespace {
+
+using namespace halvarn;
+using json = nlohmann::json;
+
+constexpr size_t kParticleCount = 1000000;
+constexpr float kVoxelSize = 0.01f;
+
+struct Particles {
+    using PosType = openvdb::Vec3R;
+    std::vector<openvdb::Vec3s> positions;
+    std::vector<float> radii;
+    size_t size() const { return positions.size(); }
+    void getPos(size_t n, openvdb::Vec3R& p) const { p = positions[n]; }
+    void getPosRad(size_t n, openvdb::Vec3R& p, openvdb::Real& r) const {
+        p = positions[n];
+        r = radii[n];
+    }
+};
+
+/// A million particles in a cube of two units, radii of 1 to 3 voxels.
+const Particles& MillionParticles() {
+    static const Particles particles = [] {
+        Particles p;
+        std::mt19937 random(11);
+        std::uniform_real_distribution<float> position(-1.f, 1.f), radius(kVoxelSize, 3.f * kVoxelSize);
+        for (size_t i = 0; i < kParticleCount; ++i) {
+            p.positions.emplace_back(position(random), position(random), position(random));
+            p.radii.push_back(radius(random));
+        }
+        return p;
+    }();
+    return particles;
+}
+
+void ParticlesDirect(benchmark::State& state) {
+    const Particles& particles = MillionParticles();
+    for (auto _ : state) {
+        auto grid = openvdb::FloatGrid::create(2.f * kVoxelSize);
+        grid->setTransform(openvdb::math::Transform::createLinearTransform(kVoxelSize));
+        grid->setGridClass(openvdb::GRID_LEVEL_SET);
+        openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid> raster(*grid);
+        raster.setRmin(0.0);
+        raster.setRmax(1e15f);
+        raster.rasterizeSpheres(particles);
+        raster.finalize();
+        benchmark::DoNotOptimize(grid->tree().leafCount());
+    }
+}
+
+void ParticlesThroughTheNode(benchmark::State& state) {
+    const Particles& particles = MillionParticles();
+    auto runtime = test::LoadedRuntime();
+    runtime->AddNode("particles", "VDB_ParticlesToGrid");
+    json positions = json::array(), radii = json::array();
+    for (size_t i = 0; i < particles.size(); ++i) {
+        positions.push_back({particles.positions[i][0], particles.positions[i][1], particles.positions[i][2]});
+        radii.push_back(particles.radii[i]);
+    }
+    runtime->Set("particles.PointPosition", positions);
+    runtime->Set("particles.PointRadius", radii);
+    runtime->Set("particles.voxelSize", kVoxelSize);
+    runtime->Set("particles.ConvertToFogvolume", false);
+    int pass = 0;
+    for (auto _ : state) {
+        runtime->Set("particles.gridName", std::to_string(pass++));  // a change, so every pass rebuilds
+        runtime->Pull({"particles.outVDBGrid"});
+        benchmark::DoNotOptimize(test::GridAt(*runtime, "particles.outVDBGrid"));
+        runtime->TakeLog();
+    }
+}
+
+BENCHMARK(ParticlesDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(ParticlesThroughTheNode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+/// A box of 256 voxels a side, filled through the tree (Arg 0) or voxel by voxel (Arg 1).
+void FillBox256(benchmark::State& state) {
+    auto runtime = test::LoadedRuntime();
+    runtime->AddNode("box", "VDB_FillBoxGrid");
+    runtime->Set("box.BackgroundValue", 0.0);
+    runtime->Set("box.FillBoxValue", 1.0);
+    runtime->Set("box.Fillbox", true);
+    runtime->Set("box.Dense", state.range(0) == 1);
+    runtime->Set("box.voxelSize", 1.0);
+    runtime->Set("box.BoxCorners", json::array({{0.3, 0.3, 0.3}, {0, 0, 0}, {255.5, 255.5, 255.5}}));
+    int pass = 0;
+    for (auto _ : state) {
+        runtime->Set("box.gridName", std::to_string(pass++));
+        runtime->Pull({"box.outVDBGrid"});
+        benchmark::DoNotOptimize(test::GridAt(*runtime, "box.outVDBGrid"));
+        runtime->TakeLog();
+    }
+    state.counters["voxels"] = double(test::GridAt(*runtime, "box.outVDBGrid")->activeVoxelCount());
+}
+BENCHMARK(FillBox256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,359 @@
+// Particles to level set node: one sphere per particle, or one trail of spheres along each
+// particle's velocity, rasterised into a float level set and optionally turned into a fog volume.
+#include "node_frame.h"
+
+#include <openvdb/openvdb.h>
+#include <openvdb/tools/LevelSetUtil.h>
+#include <openvdb/tools/ParticlesToLevelSet.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+using namespace halvarn;
+
+namespace {
+
+const CString kPrefix = LogPrefix(L"PARTICLESTOGRID");
+
+constexpr float kMinRadius = 1e-4f;
+constexpr float kMaxRadius = 1e15f;
+constexpr float kMinVelocitySpacing = 0.001f;
+
+/// The particles as OpenVDB's rasteriser reads them: world position, radius and velocity, one
+/// of each per particle. The rasteriser's worker threads read it concurrently; nothing changes it
+/// while they do.
+class ParticleList {
+public:
+    using PosType = openvdb::Vec3R;  // asked for by OpenVDB's point partitioner
+
+    ParticleList() = default;
+    /// count particles, all at the origin, at rest, of radius 0.
+    explicit ParticleList(size_t count)
+        : mPositions(count, openvdb::Vec3s(0.f)), mVelocities(count, openvdb::Vec3s(0.f)), mRadii(count, 0.f) {}
+
+    void set(size_t n, const openvdb::Vec3s& position, float radius, const openvdb::Vec3s& velocity) {
+        mPositions[n] = position;
+        mRadii[n] = radius;
+        mVelocities[n] = velocity;
+    }
+    void add(const openvdb::Vec3s& position, float radius) {
+        mPositions.push_back(position);
+        mRadii.push_back(radius);
+        mVelocities.push_back(openvdb::Vec3s(0.f));
+    }
+    void reserve(size_t count) {
+        mPositions.reserve(count);
+        mRadii.reserve(count);
+        mVelocities.reserve(count);
+    }
+    void clear() {
+        mPositions.clear();
+        mRadii.clear();
+        mVelocities.clear();
+    }
+
+    size_t size() const { return mPositions.size(); }
+    void getPos(size_t n, openvdb::Vec3R& position) const { position = mPositions[n]; }
+    void getPosRad(size_t n, openvdb::Vec3R& position, openvdb::Real& radius) const {
+        position = mPositions[n];
+        radius = mRadii[n];
+    }
+    void getPosRadVel(size_t n, openvdb::Vec3R& position, openvdb::Real& radius, openvdb::Vec3R& velocity) const {
+        position = mPositions[n];
+        radius = mRadii[n];
+        velocity = mVelocities[n];
+    }
+
+    /// The same count and identical bytes in all three arrays.
+    bool sameAs(const ParticleList& other) const {
+        return size() == other.size() && SameBytes(mPositions, other.mPositions) &&
+               SameBytes(mVelocities, other.mVelocities) && SameBytes(mRadii, other.mRadii);
+    }
+
+private:
+    template <class T>
+    static bool SameBytes(const std::vector<T>& a, const std::vector<T>& b) {
+        return a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+    }
+
+    std::vector<openvdb::Vec3s> mPositions;
+    std::vector<openvdb::Vec3s> mVelocities;
+    std::vector<float> mRadii;
+};
+
+struct VDB_ParticlesToGrid_Cache : VDBGridCache {
+    ParticleList particles;
+    float lastVoxelSize = -1.f;
+    CString lastGridName;
+    bool lastConvertToFog = false;
+    float lastBandWidth = 0.f;  // world units
+    bool lastRasterizeVelocity = false;
+    float lastVelocitySpacing = 0.f;
+};
+
+// Trails. OpenVDB's rasterizeTrails steps 0.5 * spacing * R back along the velocity while the
+// radius R falls linearly to the minimum radius at the trail's end; with a minimum radius of 0
+// the steps shrink toward zero and the trail never ends. The node builds the same spheres
+// itself, with steps of at least kMinTrailStep voxels, and rasterises them as spheres.
+constexpr double kMinTrailStep = 0.01;           // voxels
+constexpr size_t kTrailBatch = size_t(1) << 20;  // spheres rasterised at a time
+
+// What a rasterisation may cost: beyond these the host would run out of memory or hang.
+constexpr double kMaxRasterVoxels = double(1u << 31);
+constexpr double kMaxTrailSpheres = double(1 << 28);
+// Index coordinates stay clear of the 32-bit limits that the rasteriser's loops run up to.
+constexpr double kMaxIndexCoordinate = double(std::numeric_limits<int32_t>::max() - 4096);
+
+/// Calls visit(position, radius) for each sphere of a trail, in index space: from the particle
+/// back along its velocity, the radius falling from the particle's to 0 at the trail's end.
+/// Stops, returning false, when visit does.
+template <class Visit>
+bool VisitTrailSpheres(const openvdb::Vec3d& start, double startRadius, const openvdb::Vec3d& velocity,
+                       double spacing, Visit&& visit) {
+    const double speed = velocity.length();
+    if (!(speed > 0.0)) return visit(start, startRadius);  // at rest: one sphere
+    const double invSpeed = 1.0 / speed;
+    const openvdb::Vec3d direction = -velocity * invSpeed;
+    openvdb::Vec3d position = start;
+    double radius = startRadius, length = 0.0;
+    while (length <= speed) {  // a non-finite velocity ends after the first sphere, as in OpenVDB
+        if (!visit(position, radius)) return false;
+        position += std::max(0.5 * spacing * radius, kMinTrailStep) * direction;
+        length = (position - start).length();
+        radius = startRadius - startRadius * length * invSpeed;
+    }
+    return true;
+}
+
+/// Calls visit(n, position, radius, velocity) for each particle n, in index space.
+template <class Visit>
+bool ForEachParticle(const ParticleList& particles, const openvdb::FloatGrid& grid, Visit&& visit) {
+    const openvdb::math::MapBase& map = *grid.transform().baseMap();
+    const double invDx = 1.0 / grid.voxelSize()[0];
+    const openvdb::Vec3d origin = map.applyInverseMap(openvdb::Vec3d(0.0));
+    for (size_t n = 0; n < particles.size(); ++n) {
+        openvdb::Vec3R position, velocity;
+        openvdb::Real radius;
+        particles.getPosRadVel(n, position, radius, velocity);
+        if (!visit(n, map.applyInverseMap(position), invDx * radius, map.applyInverseMap(velocity) - origin))
+            return false;
+    }
+    return true;
+}
+
+/// Whether a sphere of the given extent about the point stays within the index range.
+bool InIndexRange(const openvdb::Vec3d& center, double extent) {
+    for (int axis = 0; axis < 3; ++axis)
+        if (!(std::abs(center[axis]) + extent + 2.0 < kMaxIndexCoordinate)) return false;  // NaN too
+    return true;
+}
+
+double BoxVoxels(const openvdb::Vec3d& low, const openvdb::Vec3d& high) {
+    const openvdb::Vec3d size = high - low + openvdb::Vec3d(2.0);
+    return size[0] * size[1] * size[2];
+}
+
+/// About how many spheres VisitTrailSpheres visits: while the step 0.5 * spacing * R is above
+/// its floor, the distance left to the trail's end shrinks by a constant factor per step; then
+/// the steps are of kMinTrailStep.
+double TrailSphereCount(double startRadius, double speed, double spacing) {
+    if (!(speed > 0.0) || !std::isfinite(speed)) return 1.0;
+    const double firstStep = 0.5 * spacing * startRadius;
+    double scaledSteps = 0.0, left = speed;
+    if (firstStep > kMinTrailStep && firstStep < speed) {
+        // left_k = speed * (1 - firstStep / speed)^k while firstStep * left_k / speed >= kMinTrailStep
+        scaledSteps = std::floor(std::log(kMinTrailStep / firstStep) / std::log1p(-firstStep / speed)) + 1.0;
+        left = speed * std::pow(1.0 - firstStep / speed, scaledSteps);
+    } else if (firstStep >= speed) {
+        return 1.0;
+    }
+    return scaledSteps + std::floor(left / kMinTrailStep) + 1.0;
+}
+
+/// Checks that the spheres lie within the index range and that their rasterisation fits in
+/// memory and time; logs why not and returns false otherwise.
+bool CheckRasterCost(const VDB_ParticlesToGrid_Cache& cache, const openvdb::FloatGrid& grid) {
+    const double halfWidth = grid.background() / grid.voxelSize()[0];
+    if (!std::isfinite(halfWidth)) {
+        LogMessage(kPrefix + L"The band width is not a finite number: " + ToText(cache.lastBandWidth), siErrorMsg);
+        return false;
+    }
+    const double band = std::max(0.0, halfWidth);
+    const bool trails = cache.lastRasterizeVelocity;
+    openvdb::Vec3d low(std::numeric_limits<double>::max()), high(-std::numeric_limits<double>::max());
+    double voxels = 0.0, spheres = 0.0;
+    const bool inRange = ForEachParticle(cache.particles, grid, [&](size_t n, const openvdb::Vec3d& start,
+                                                                    double radius, const openvdb::Vec3d& velocity) {
+        // A trail lies between the particle and the end of its velocity, its spheres no larger
+        // than the particle's.
+        const double extent = radius + band, speed = velocity.length();
+        const bool moving = trails && std::isfinite(speed) && speed > 0.0;
+        const openvdb::Vec3d end = moving ? start - velocity : start;
+        if (!InIndexRange(start, extent) || !InIndexRange(end, extent)) {
+            LogMessage(kPrefix + L"Particle " + ToText(int64_t(n)) + L" and its band reach beyond the grid's index range",
+                       siErrorMsg);
+            return false;
+        }
+        low = openvdb::math::minComponent(low, openvdb::math::minComponent(start, end) - openvdb::Vec3d(extent));
+        high = openvdb::math::maxComponent(high, openvdb::math::maxComponent(start, end) + openvdb::Vec3d(extent));
+        // The voxels of a box about the sphere, or of a square tube about the trail.
+        const double side = 2.0 * (extent + 1.0);
+        voxels += side * side * ((moving ? speed : 0.0) + side);
+        spheres += trails ? TrailSphereCount(radius, speed, cache.lastVelocitySpacing) : 1.0;
+        return true;
+    });
+    if (!inRange) return false;
+    if (trails && spheres > kMaxTrailSpheres) {
+        LogMessage(kPrefix + L"Too many trail spheres: about " + ToText(spheres), siErrorMsg);
+        return false;
+    }
+    // Overlapping spheres write no voxel twice: no more than the box about them all holds.
+    if (cache.particles.size() > 0) voxels = std::min(voxels, BoxVoxels(low, high));
+    if (voxels > kMaxRasterVoxels) {
+        LogMessage(kPrefix + L"Too many voxels to rasterize: about " + ToText(voxels), siErrorMsg);
+        return false;
+    }
+    return true;
+}
+
+/// Rasterises the trails' spheres, a batch at a time.
+void RasterizeTrails(openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid>& raster,
+                     const VDB_ParticlesToGrid_Cache& cache, const openvdb::FloatGrid& grid) {
+    const openvdb::math::MapBase& map = *grid.transform().baseMap();
+    const double dx = grid.voxelSize()[0];
+    ParticleList spheres;
+    spheres.reserve(std::min(kTrailBatch, 4 * cache.particles.size()));
+    auto addSphere = [&](const openvdb::Vec3d& center, double radius) {
+        spheres.add(openvdb::Vec3s(map.applyMap(center)), float(radius * dx));
+        if (spheres.size() == kTrailBatch) {
+            raster.rasterizeSpheres(spheres);
+            spheres.clear();
+        }
+        return true;
+    };
+    ForEachParticle(cache.particles, grid, [&](size_t, const openvdb::Vec3d& start, double radius,
+                                               const openvdb::Vec3d& velocity) {
+        return VisitTrailSpheres(start, radius, velocity, cache.lastVelocitySpacing, addSphere);
+    });
+    if (spheres.size() > 0) raster.rasterizeSpheres(spheres);
+}
+
+void VDB_ParticlesToGrid_Compute(VDB_ParticlesToGrid_Cache& cache) {
+    const std::clock_t start = std::clock();
+    const openvdb::math::Transform::Ptr transform =
+        openvdb::math::Transform::createLinearTransform(static_cast<double>(cache.lastVoxelSize));
+    // The background, in world units, is the half-width of the band the rasteriser writes.
+    openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(cache.lastBandWidth);
+    grid->setGridClass(openvdb::GRID_LEVEL_SET);
+    grid->setTransform(transform);
+
+    RunGuarded(kPrefix, siErrorMsg, [&] {
+        if (!CheckRasterCost(cache, *grid)) return;
+        openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid> raster(*grid);
+        raster.setRmin(0.0);  // voxel units: no particle is skipped for its size
+        raster.setRmax(kMaxRadius);
+        if (cache.lastRasterizeVelocity)
+            RasterizeTrails(raster, cache, *grid);
+        else
+            raster.rasterizeSpheres(cache.particles);
+        raster.finalize();
+        if (cache.lastConvertToFog) {
+            openvdb::tools::sdfToFogVolume(*grid, kMaxFloat);
+            grid->setGridClass(openvdb::GRID_FOG_VOLUME);
+        }
+        cache.grid = grid;
+        grid->setName(cache.lastGridName.GetAsciiString());
+        StampGridCache(cache, kPrefix);
+        LogElapsed(start, kPrefix);
+    });
+}
+
+openvdb::Vec3s ToVec3s(const MATH::CVector3f& vector) {
+    return openvdb::Vec3s(vector.GetX(), vector.GetY(), vector.GetZ());
+}
+
+/// The particles on the per-point ports, one per element of the position port's context.
+ParticleList ReadParticles(const ICENodeContext& context) {
+    const CDataArrayVector3f positions(context, 7);
+    const CDataArrayFloat radii(context, 8);
+    const CDataArrayVector3f velocities(context, 9);
+    const ULONG count = positions.GetCount();
+    ParticleList particles(count);
+    const CIndexSet indexSet(context, 7);
+    for (CIndexSet::Iterator it = indexSet.Begin(); it.HasNext(); it.Next()) {
+        const ULONG k = it.GetAbsoluteIndex();
+        if (k >= count) continue;
+        particles.set(k, ToVec3s(positions[k]), ClampFloat(radii[k], kMinRadius, kMaxRadius),
+                      ToVec3s(velocities[k]));
+    }
+    return particles;
+}
+
+}  // namespace
+
+CStatus VDB_ParticlesToGrid_Register(PluginRegistrar& registrar) {
+    auto perPoint = [](ULONG id, const wchar_t* name, ULONG dataType) {
+        PortRow row = InputRow(id, name, name, dataType);
+        row.context = port::AnyContext;
+        row.structureConstraint = port::StructureConstraint;
+        row.contextConstraint = port::ContextConstraint;
+        return row;
+    };
+    const std::vector<PortRow> ports = {
+        InputRow(1, L"Grid Name", L"gridName", port::String, CValue(CString())),
+        InputRow(0, L"Voxel Size", L"voxelSize", port::Float, CValue(0.1)),
+        InputRow(3, L"BandWidth", L"BandWidth", port::Float, CValue(2.0)),
+        InputRow(4, L"BandWidthInVoxels", L"BandWidthInVoxels", port::Bool, CValue(true)),
+        InputRow(2, L"ConvertToFogvolume", L"ConvertToFogvolume", port::Bool, CValue(true)),
+        perPoint(7, L"PointPosition", port::Vector3),
+        perPoint(8, L"PointRadius", port::Float),
+        perPoint(9, L"PointVelocity", port::Vector3),
+        InputRow(13, L"RasterizeVelocity", L"RasterizeVelocity", port::Bool, CValue(false)),
+        InputRow(14, L"VelocitySpacing", L"VelocitySpacing", port::Float, CValue(2.0f)),
+        GridOutputRow(200, L"VDB Grid", L"outVDBGrid"),
+    };
+    return DefineNode(registrar, L"VDB_ParticlesToGrid", L"VDB Particles To Grid", ports);
+}
+
+XSIPLUGINCALLBACK CStatus VDB_ParticlesToGrid_Init(CRef& contextRef) {
+    return CreateNodeCache<VDB_ParticlesToGrid_Cache>(contextRef, kPrefix);
+}
+
+XSIPLUGINCALLBACK CStatus VDB_ParticlesToGrid_Evaluate(ICENodeContext& context) {
+    if (context.GetEvaluatedOutputPortID() != 200) return CStatus::OK;
+    auto* cache = GetNodeCache<VDB_ParticlesToGrid_Cache>(context, kPrefix);
+    if (!cache) return CStatus::Fail;
+    PublishGridCache(context, cache);
+
+    ParticleList particles = ReadParticles(context);
+    const float voxelSize = ClampVoxelSize(ReadFloat(context, 0));
+    const float velocitySpacing = ClampFloat(ReadFloat(context, 14), kMinVelocitySpacing, kMaxFloat);
+    const bool rasterizeVelocity = ReadBool(context, 13);
+    const float bandWidth = ReadBool(context, 4) ? ReadFloat(context, 3) * voxelSize : ReadFloat(context, 3);
+    const bool convertToFog = ReadBool(context, 2);
+    const CString gridName = ReadString(context, 1);
+
+    // Exact float comparisons: a NaN never equals, so it rebuilds at every evaluation.
+    if (particles.sameAs(cache->particles) && voxelSize == cache->lastVoxelSize &&
+        gridName == cache->lastGridName && convertToFog == cache->lastConvertToFog &&
+        rasterizeVelocity == cache->lastRasterizeVelocity && bandWidth == cache->lastBandWidth &&
+        velocitySpacing == cache->lastVelocitySpacing) {
+        LogMessage(kPrefix + L"Data is not changed, used prev result", siInfoMsg);
+        return CStatus::OK;
+    }
+    cache->particles = std::move(particles);
+    cache->lastVoxelSize = voxelSize;
+    cache->lastGridName = gridName;
+    cache->lastConvertToFog = convertToFog;
+    cache->lastBandWidth = bandWidth;
+    cache->lastRasterizeVelocity = rasterizeVelocity;
+    cache->lastVelocitySpacing = velocitySpacing;
+    VDB_ParticlesToGrid_Compute(*cache);
+    return CStatus::OK;
+}
+
+XSIPLUGINCALLBACK CStatus VDB_ParticlesToGrid_Term(CRef& contextRef) {
+    return DeleteNodeCache<VDB_ParticlesToGrid_Cache>(contextRef, kPrefix);
+}

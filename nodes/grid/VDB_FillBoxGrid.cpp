@@ -1,0 +1,261 @@
+// Box fill node: a grid of the background value's type with a uniform voxel size and, optionally,
+// an axis-aligned box of active voxels holding the box value, filled as tiles or voxel by voxel.
+#include "node_frame.h"
+#include "vdb_value.h"
+
+#include <openvdb/openvdb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+using namespace halvarn;
+
+namespace {
+
+const CString kPrefix = LogPrefix(L"FILLBOX");
+
+struct VDB_FillBoxGrid_Cache : VDBGridCache {
+    CValue lastBackground;
+    CValue lastBoxValue;
+    float lastVoxelSize = -1.f;
+    bool lastFillBox = false;
+    bool lastDenseBox = false;
+    MATH::CMatrix3f lastBoxCorners;  // rows: index minimum, the middle row as read, index maximum
+    CString lastGridName;
+    VDBValueType lastValueType = VDBValueNone;
+};
+
+/// The smallest extent of the box along an axis, in world units.
+constexpr float kBoxEpsilon = 1e-4f;
+
+// Box coordinates are kept out of the root's last tile at either end, so that OpenVDB's
+// tile-by-tile loops (x = tileMax + 1) never step past the 32-bit range.
+constexpr int64_t kRootTileSize = 4096;
+constexpr int64_t kMaxCoordinate = std::numeric_limits<int32_t>::max() - kRootTileSize;
+constexpr int64_t kMinCoordinate = std::numeric_limits<int32_t>::min() + kRootTileSize;
+
+// What a box may cost. The dense path sets one voxel at a time; beyond this count it would keep
+// the host busy for minutes, so it leaves the box to the fill path instead.
+constexpr double kMaxDenseVoxels = double(1 << 28);
+// Memory of the nodes a box leaves in the tree; no tree of a larger box would fit.
+constexpr double kMaxBoxTreeBytes = double(1u << 31);
+
+/// One axis of the box in world units, in single precision: a minimum at least kBoxEpsilon
+/// below the maximum, both within the finite float range.
+void BoxAxis(float first, float second, float& minimum, float& maximum) {
+    if (!(first >= -kMaxFloat))  // below the float range, or NaN
+        minimum = -kMaxFloat;
+    else if (second - kBoxEpsilon < first)
+        minimum = second - kBoxEpsilon;
+    else
+        minimum = first;  // also when the second corner is NaN
+    if (second >= minimum + kBoxEpsilon)
+        maximum = std::min(second, kMaxFloat);
+    else
+        maximum = minimum + kBoxEpsilon;  // also when the second corner is NaN
+}
+
+/// Box Corners in index units (rows 0 and 2, before truncation), its middle row as read.
+MATH::CMatrix3f IndexBox(const MATH::CMatrix3f& corners, float voxelSize) {
+    MATH::CMatrix3f box;
+    for (int axis = 0; axis < 3; ++axis) {
+        float minimum, maximum;
+        BoxAxis(corners.GetValue(0, axis), corners.GetValue(2, axis), minimum, maximum);
+        box.SetValue(0, axis, minimum / voxelSize);
+        box.SetValue(1, axis, corners.GetValue(1, axis));
+        box.SetValue(2, axis, maximum / voxelSize);
+    }
+    return box;
+}
+
+/// An index coordinate truncated toward zero, clamped into the range the tree can hold.
+int32_t ToCoordinate(float index) {
+    const double value = std::trunc(static_cast<double>(index));
+    if (!(value >= double(kMinCoordinate))) return static_cast<int32_t>(kMinCoordinate);  // NaN too
+    if (value > double(kMaxCoordinate)) return static_cast<int32_t>(kMaxCoordinate);
+    return static_cast<int32_t>(value);
+}
+
+openvdb::CoordBBox CoordBox(const MATH::CMatrix3f& indexBox) {
+    return openvdb::CoordBBox(
+        openvdb::Coord(ToCoordinate(indexBox.GetValue(0, 0)), ToCoordinate(indexBox.GetValue(0, 1)),
+                       ToCoordinate(indexBox.GetValue(0, 2))),
+        openvdb::Coord(ToCoordinate(indexBox.GetValue(2, 0)), ToCoordinate(indexBox.GetValue(2, 1)),
+                       ToCoordinate(indexBox.GetValue(2, 2))));
+}
+
+/// Voxels of the box, ends included (in double: a clamped box exceeds 64 bits).
+double VoxelCount(const openvdb::CoordBBox& box) {
+    double count = 1.0;
+    for (int axis = 0; axis < 3; ++axis)
+        count *= std::max(0.0, double(int64_t(box.max()[axis]) - int64_t(box.min()[axis]) + 1));
+    return count;
+}
+
+int64_t FloorDivide(int64_t value, int64_t divisor) {
+    return value >= 0 ? value / divisor : -((-value + divisor - 1) / divisor);
+}
+
+/// Nodes of `size` voxels a side that the box touches, and those it covers entirely.
+struct NodeCount {
+    double touched = 1.0;
+    double covered = 1.0;
+};
+
+NodeCount CountNodes(const openvdb::CoordBBox& box, int64_t size) {
+    NodeCount count;
+    for (int axis = 0; axis < 3; ++axis) {
+        const int64_t low = box.min()[axis], high = box.max()[axis];
+        const int64_t first = FloorDivide(low, size), last = FloorDivide(high, size);
+        const int64_t firstCovered = FloorDivide(low + size - 1, size);
+        const int64_t lastCovered = FloorDivide(high + 1, size) - 1;
+        count.touched *= double(last - first + 1);
+        count.covered *= double(std::max<int64_t>(0, lastCovered - firstCovered + 1));
+    }
+    return count;
+}
+
+/// Bytes of the nodes that the box leaves in a tree of TreeT: every node it touches when dense,
+/// else only those it covers in part (the others become tiles of their parents).
+template <class TreeT>
+double BoxTreeBytes(const openvdb::CoordBBox& box, bool dense) {
+    using ValueT = typename TreeT::ValueType;
+    using UpperT = typename TreeT::RootNodeType::ChildNodeType;
+    using LowerT = typename UpperT::ChildNodeType;
+    using LeafT = typename TreeT::LeafNodeType;
+    const double leafBytes =
+        double(sizeof(LeafT)) + (std::is_same<ValueT, bool>::value ? 0.0 : double(LeafT::SIZE * sizeof(ValueT)));
+    const double rootEntryBytes = 64.0 + double(sizeof(ValueT));
+
+    auto allocated = [&](int64_t size) {
+        const NodeCount count = CountNodes(box, size);
+        return dense ? count.touched : count.touched - count.covered;
+    };
+    return allocated(LeafT::DIM) * leafBytes + allocated(LowerT::DIM) * double(sizeof(LowerT)) +
+           allocated(UpperT::DIM) * double(sizeof(UpperT)) +
+           CountNodes(box, UpperT::DIM).touched * rootEntryBytes;
+}
+
+/// Sets every voxel of the box, z outermost and x innermost, ends included.
+template <class GridT>
+void DensifyBox(GridT& grid, const openvdb::CoordBBox& box, const typename GridT::ValueType& value) {
+    typename GridT::Accessor accessor = grid.getAccessor();
+    for (int64_t z = box.min().z(); z <= box.max().z(); ++z)
+        for (int64_t y = box.min().y(); y <= box.max().y(); ++y)
+            for (int64_t x = box.min().x(); x <= box.max().x(); ++x)
+                accessor.setValue(openvdb::Coord(int32_t(x), int32_t(y), int32_t(z)), value);
+}
+
+/// Puts the box into the grid; false, after an error line, when no tree of it would fit.
+template <class GridT>
+bool FillBox(GridT& grid, const VDB_FillBoxGrid_Cache& cache) {
+    using ValueT = typename GridT::ValueType;
+    const openvdb::CoordBBox box = CoordBox(cache.lastBoxCorners);
+    const ValueT boxValue = ToGridValue<ValueT>(cache.lastBoxValue);
+
+    bool dense = cache.lastDenseBox;
+    if (dense && (VoxelCount(box) > kMaxDenseVoxels ||
+                  BoxTreeBytes<typename GridT::TreeType>(box, true) > kMaxBoxTreeBytes)) {
+        LogMessage(kPrefix + L"Box of " + ToText(VoxelCount(box)) +
+                       L" voxels is too large to densify, filled with tiles instead",
+                   siWarningMsg);
+        dense = false;
+    }
+    if (!dense && BoxTreeBytes<typename GridT::TreeType>(box, false) > kMaxBoxTreeBytes) {
+        LogMessage(kPrefix + L"Box of " + ToText(VoxelCount(box)) + L" voxels is too large to fill",
+                   siErrorMsg);
+        return false;
+    }
+
+    if (dense) {
+        DensifyBox(grid, box, boxValue);
+    } else {
+        grid.tree().fill(box, boxValue, true);
+        grid.pruneGrid(0.f);
+    }
+    return true;
+}
+
+void VDB_FillBoxGrid_Compute(VDB_FillBoxGrid_Cache& cache) {
+    RunGuarded(kPrefix, siErrorMsg, [&] {
+        const std::clock_t start = std::clock();
+        const openvdb::math::Transform::Ptr transform =
+            openvdb::math::Transform::createLinearTransform(static_cast<double>(cache.lastVoxelSize));
+        ApplyValueType(cache.lastValueType, [&](auto tag) {
+            using GridT = typename decltype(tag)::Type;
+            typename GridT::Ptr grid = GridT::create(ToGridValue<typename GridT::ValueType>(cache.lastBackground));
+            grid->setTransform(transform);
+            if (!cache.lastGridName.IsEmpty()) grid->setName(cache.lastGridName.GetAsciiString());
+            if (cache.lastFillBox && !FillBox(*grid, cache)) return;
+
+            cache.grid = grid;
+            grid->setGridClass(openvdb::GRID_FOG_VOLUME);
+            StampGridCache(cache, kPrefix);
+            LogElapsed(start, kPrefix);
+        });
+    });
+}
+
+}  // namespace
+
+CStatus VDB_FillBoxGrid_Register(PluginRegistrar& registrar) {
+    PortRow background = InputRow(1, L"Background Value", L"BackgroundValue", port::AnyValue);
+    background.typeConstraint = port::TypeConstraint;
+    PortRow boxValue = InputRow(4, L"Box Value", L"FillBoxValue", port::AnyValue);
+    boxValue.typeConstraint = port::TypeConstraint;
+    const std::vector<PortRow> ports = {
+        background,
+        InputRow(0, L"Voxel Size", L"voxelSize", port::Float, CValue(0.1f)),
+        InputRow(2, L"Fill Box", L"Fillbox", port::Bool, CValue(false)),
+        InputRow(5, L"Densify Box", L"Dense", port::Bool, CValue(false)),
+        InputRow(3, L"Box Corners", L"BoxCorners", port::Matrix33),
+        boxValue,
+        InputRow(6, L"Grid Name", L"gridName", port::String),
+        GridOutputRow(200, L"VDB Grid", L"outVDBGrid"),
+    };
+    return DefineNode(registrar, L"VDB_FillBoxGrid", L"VDB Fill Box Grid", ports);
+}
+
+XSIPLUGINCALLBACK CStatus VDB_FillBoxGrid_Init(CRef& contextRef) {
+    return CreateNodeCache<VDB_FillBoxGrid_Cache>(contextRef, kPrefix);
+}
+
+XSIPLUGINCALLBACK CStatus VDB_FillBoxGrid_Evaluate(ICENodeContext& context) {
+    if (context.GetEvaluatedOutputPortID() != 200) return CStatus::OK;
+    auto* cache = GetNodeCache<VDB_FillBoxGrid_Cache>(context, kPrefix);
+    if (!cache) return CStatus::Fail;
+    PublishGridCache(context, cache);
+
+    const float voxelSize = ClampVoxelSize(ReadFloat(context, 0));
+    const CString gridName = ReadString(context, 6);
+    const bool fillBox = ReadBool(context, 2);
+    const bool denseBox = ReadBool(context, 5);
+    const MATH::CMatrix3f boxCorners = IndexBox(CDataArrayMatrix3f(context, 3)[0], voxelSize);
+    const VDBValueType valueType = GetVDBValueType(context, 1);
+    const CValue background = ReadValue(context, 1, valueType);
+    const CValue boxValue = ReadValue(context, 4, valueType);
+
+    // Exact float comparisons: a NaN never equals, so it rebuilds at every evaluation.
+    if (background == cache->lastBackground && boxValue == cache->lastBoxValue &&
+        voxelSize == cache->lastVoxelSize && boxCorners == cache->lastBoxCorners &&
+        fillBox == cache->lastFillBox && gridName == cache->lastGridName &&
+        valueType == cache->lastValueType && denseBox == cache->lastDenseBox) {
+        LogMessage(kPrefix + L"Data is not changed, used prev result", siInfoMsg);
+        return CStatus::OK;
+    }
+    cache->lastBackground = background;
+    cache->lastBoxValue = boxValue;
+    cache->lastVoxelSize = voxelSize;
+    cache->lastBoxCorners = boxCorners;
+    cache->lastFillBox = fillBox;
+    cache->lastGridName = gridName;
+    cache->lastValueType = valueType;
+    cache->lastDenseBox = denseBox;
+    VDB_FillBoxGrid_Compute(*cache);
+    return CStatus::OK;
+}
+
+XSIPLUGINCALLBACK CStatus VDB_FillBoxGrid_Term(CRef& contextRef) {
+    return DeleteNodeCache<VDB_FillBoxGrid_Cache>(contextRef, kPrefix);
+}

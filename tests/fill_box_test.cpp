@@ -1,0 +1,282 @@
+// The box fill node: the box arithmetic, the fill and dense paths, the value types, the change
+// test, and boxes whose coordinates leave the 32-bit range.
+#include "support/plugin_fixture.h"
+
+#include "grid_types.h"
+
+#include <openvdb/openvdb.h>
+
+#include <limits>
+
+namespace halvarn::test {
+namespace {
+
+using json = nlohmann::json;
+using openvdb::Coord;
+using openvdb::CoordBBox;
+
+json Float(const char* value) { return json{{"type", "float"}, {"value", value}}; }
+
+/// Box Corners with the first and third rows given and a zero middle row.
+json Corners(const json& first, const json& second) {
+    return json{{"type", "matrix3"}, {"value", json::array({first, json::array({0, 0, 0}), second})}};
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+class FillBoxTest : public PluginTest {
+protected:
+    void SetUp() override {
+        PluginTest::SetUp();
+        runtime->AddNode("box", "VDB_FillBoxGrid");
+        runtime->TakeLog();
+    }
+    openvdb::GridBase::Ptr Build() {
+        runtime->Pull({"box.outVDBGrid"});
+        return GridAt(*runtime, "box.outVDBGrid");
+    }
+    openvdb::FloatGrid::Ptr BuildFloat() { return openvdb::gridPtrCast<openvdb::FloatGrid>(Build()); }
+    int64_t Stamp() { return RecordAt(*runtime, "box.outVDBGrid")->stamp; }
+    int Rebuilds() { return CountStartingWith(runtime->TakeLog(), "[VDB][FILLBOX]: Stamped at="); }
+    void FloatBox(const json& first, const json& second, double voxelSize, bool dense) {
+        runtime->Set("box.BackgroundValue", 0.5);
+        runtime->Set("box.FillBoxValue", 2.0);
+        runtime->Set("box.Fillbox", true);
+        runtime->Set("box.Dense", dense);
+        runtime->Set("box.voxelSize", voxelSize);
+        runtime->Set("box.BoxCorners", Corners(first, second));
+    }
+};
+
+TEST_F(FillBoxTest, CornersBecomeAnIndexBoxTruncatedTowardZero) {
+    struct Case {
+        json first, second;
+        double voxelSize;
+        CoordBBox expected;
+    };
+    const Case cases[] = {
+        {{0, 0, 0}, {1, 1, 1}, 0.1, CoordBBox(Coord(0), Coord(10))},
+        {{1, 1, 1}, {2, 2, 2}, 0.1, CoordBBox(Coord(10), Coord(20))},
+        {{-1, -1, -1}, {1, 1, 1}, 0.3, CoordBBox(Coord(-3), Coord(3))},  // -3.33 truncates to -3
+        {{5, 5, 5}, {2, 2, 2}, 0.1, CoordBBox(Coord(19), Coord(20))},  // minimum 2 - 1e-4: 19.999
+        {{0, -1, 2}, {1, 1, 2.5}, 0.5, CoordBBox(Coord(0, -2, 4), Coord(2, 2, 5))},
+        {{1, 1, 1}, {"nan", "nan", "nan"}, 0.1, CoordBBox(Coord(10), Coord(10))},  // the first corner, 1e-4 deep
+    };
+    for (const Case& c : cases) {
+        for (const bool dense : {false, true}) {
+            SCOPED_TRACE(c.first.dump() + " " + c.second.dump() + (dense ? " dense" : " fill"));
+            FloatBox(c.first, c.second, c.voxelSize, dense);
+            const auto grid = BuildFloat();
+            ASSERT_NE(grid, nullptr);
+            EXPECT_EQ(grid->evalActiveVoxelBoundingBox(), c.expected);
+            EXPECT_EQ(grid->activeVoxelCount(), c.expected.volume());
+            for (auto it = grid->cbeginValueOn(); it; ++it) ASSERT_EQ(*it, 2.f);
+            EXPECT_EQ(grid->background(), 0.5f);
+            EXPECT_EQ(grid->getGridClass(), openvdb::GRID_FOG_VOLUME);
+            EXPECT_EQ(Rebuilds(), 1);
+        }
+    }
+}
+
+TEST_F(FillBoxTest, FillMakesTilesAndDenseMakesVoxels) {
+    FloatBox({0, 0, 0}, {40.5, 40.5, 40.5}, 1.0, false);
+    const auto filled = BuildFloat();
+    runtime->Set("box.Dense", true);
+    const auto dense = BuildFloat();
+    ASSERT_TRUE(filled && dense);
+    EXPECT_EQ(filled->activeVoxelCount(), 41u * 41u * 41u);
+    EXPECT_EQ(dense->activeVoxelCount(), 41u * 41u * 41u);
+    EXPECT_GT(filled->tree().activeTileCount(), 0u);  // the 125 whole leaves became tiles
+    EXPECT_EQ(dense->tree().activeTileCount(), 0u);
+    EXPECT_EQ(dense->tree().leafCount(), 6u * 6u * 6u);
+    for (auto it = dense->cbeginValueOn(); it; ++it) ASSERT_EQ(filled->tree().getValue(it.getCoord()), *it);
+}
+
+TEST_F(FillBoxTest, EveryValueTypeFillsItsBoxValue) {
+    runtime->Set("box.Fillbox", true);
+    runtime->Set("box.BoxCorners", Corners({0, 0, 0}, {0.2, 0.2, 0.2}));
+    const Coord inside(1, 1, 1), outside(5, 5, 5);
+    const auto check = [&](const json& background, const json& boxValue, auto expectBackground, auto expectBox) {
+        using GridT = typename decltype(expectBackground)::first_type;
+        runtime->Set("box.BackgroundValue", background);
+        runtime->Set("box.FillBoxValue", boxValue);
+        const auto grid = openvdb::gridPtrCast<GridT>(Build());
+        ASSERT_NE(grid, nullptr) << background;
+        EXPECT_EQ(grid->background(), expectBackground.second);
+        EXPECT_EQ(grid->tree().getValue(outside), expectBackground.second);
+        EXPECT_EQ(grid->tree().getValue(inside), expectBox);
+        EXPECT_TRUE(grid->tree().isValueOn(inside));
+        EXPECT_EQ(grid->activeVoxelCount(), 27u);
+        EXPECT_EQ(grid->getGridClass(), openvdb::GRID_FOG_VOLUME);
+    };
+    using openvdb::Vec3s;
+    check(2.0, 5.0, std::pair<openvdb::FloatGrid, float>({}, 2.f), 5.f);
+    check(1, 9, std::pair<openvdb::Int32Grid, int32_t>({}, 1), 9);
+    check(json::array({1, 2, 3}), json::array({4, 5, 6}), std::pair<openvdb::Vec3SGrid, Vec3s>({}, Vec3s(1, 2, 3)),
+          Vec3s(4, 5, 6));
+    check("out", "w\u00e4rme", std::pair<StringGrid, std::string>({}, "out"), std::string("w\xc3\xa4rme"));
+    check(true, false, std::pair<openvdb::BoolGrid, bool>({}, true), false);
+    // A box value of false on a background of false: active voxels equal to the background.
+    check(false, false, std::pair<openvdb::BoolGrid, bool>({}, false), false);
+}
+
+TEST_F(FillBoxTest, BoxValueAndBackgroundResolveToOneType) {
+    runtime->Set("box.Fillbox", true);
+    runtime->Set("box.BoxCorners", Corners({0, 0, 0}, {0.2, 0.2, 0.2}));
+    // An unset Box Value takes the background's type, with its zero value.
+    runtime->Set("box.BackgroundValue", 7);
+    const auto integers = openvdb::gridPtrCast<openvdb::Int32Grid>(Build());
+    ASSERT_NE(integers, nullptr);
+    EXPECT_EQ(integers->tree().getValue(Coord(1, 1, 1)), 0);
+    EXPECT_EQ(integers->background(), 7);
+    // A float and an integer cannot share the type constraint.
+    runtime->Set("box.FillBoxValue", 2.5);
+    EXPECT_THROW(runtime->Pull({"box.outVDBGrid"}), host::HostError);
+    runtime->Set("box.BackgroundValue", 1.5);
+    const auto floats = openvdb::gridPtrCast<openvdb::FloatGrid>(Build());
+    ASSERT_NE(floats, nullptr);
+    EXPECT_EQ(floats->tree().getValue(Coord(1, 1, 1)), 2.5f);
+}
+
+TEST_F(FillBoxTest, WithFillOffOnlyTheBackgroundButEveryInputCounts) {
+    runtime->Set("box.BackgroundValue", 0.5);
+    runtime->Set("box.FillBoxValue", 2.0);
+    runtime->Set("box.BoxCorners", Corners({0, 0, 0}, {1, 1, 1}));
+    auto grid = BuildFloat();
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->activeVoxelCount(), 0u);
+    EXPECT_EQ(Rebuilds(), 1);
+
+    const std::pair<const char*, json> changes[] = {
+        {"box.BoxCorners", Corners({0, 0, 0}, {2, 1, 1})},
+        {"box.BoxCorners", json::array({{0, 0, 0}, {7, 8, 9}, {2, 1, 1}})},  // the middle row alone
+        {"box.FillBoxValue", 3.0},
+        {"box.Dense", true},
+        {"box.gridName", "named"},
+        {"box.voxelSize", 0.2},
+    };
+    for (const auto& [port, value] : changes) {
+        runtime->Set(port, value);
+        grid = BuildFloat();
+        ASSERT_NE(grid, nullptr);
+        EXPECT_EQ(grid->activeVoxelCount(), 0u);
+        EXPECT_EQ(Rebuilds(), 1) << port << " " << value;
+    }
+    Build();
+    EXPECT_EQ(Lines(runtime->TakeLog()),
+              std::vector<std::string>{"INFO : [VDB][FILLBOX]: Data is not changed, used prev result"});
+}
+
+TEST_F(FillBoxTest, VoxelSizeClampAndNaNInputs) {
+    FloatBox({0, 0, 0}, {1e-4, 1e-4, 1e-4}, 0.0, false);
+    auto grid = BuildFloat();
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->voxelSize()[0], double(1e-4f));
+    EXPECT_EQ(Rebuilds(), 1);
+    // 0 and -5 both clamp to 1e-4: no change; NaN clamps there too.
+    for (const json& voxelSize : {json(-5.0), Float("nan")}) {
+        runtime->Set("box.voxelSize", voxelSize);
+        EXPECT_EQ(BuildFloat(), grid);
+        EXPECT_EQ(Rebuilds(), 0) << voxelSize;
+    }
+    runtime->Set("box.voxelSize", Float("inf"));
+    EXPECT_EQ(BuildFloat()->voxelSize()[0], double(3.4028235e38f));
+
+    // A NaN box value never equals the stored one.
+    runtime->Set("box.voxelSize", 1.0);
+    runtime->Set("box.FillBoxValue", Float("nan"));
+    Build();
+    runtime->TakeLog();
+    grid = BuildFloat();
+    EXPECT_EQ(Rebuilds(), 1);
+    EXPECT_TRUE(std::isnan(grid->tree().getValue(Coord(0))));
+}
+
+TEST_F(FillBoxTest, NameOnlyWhenGiven) {
+    FloatBox({0, 0, 0}, {1, 1, 1}, 0.5, false);
+    auto grid = Build();
+    ASSERT_NE(grid, nullptr);
+    EXPECT_FALSE((*grid)[openvdb::GridBase::META_GRID_NAME]);
+    runtime->Set("box.gridName", "box");
+    grid = Build();
+    ASSERT_TRUE((*grid)[openvdb::GridBase::META_GRID_NAME]);
+    EXPECT_EQ(grid->getName(), "box");
+}
+
+TEST_F(FillBoxTest, BackgroundOfNoneOfTheFiveTypesBuildsNothing) {
+    runtime->Set("box.Fillbox", true);
+    runtime->Set("box.BoxCorners", Corners({0, 0, 0}, {1, 1, 1}));
+    EXPECT_EQ(Build(), nullptr);
+    ASSERT_NE(RecordAt(*runtime, "box.outVDBGrid"), nullptr);
+    EXPECT_TRUE(runtime->TakeLog().empty());
+    runtime->Set("box.Dense", true);  // a change is stored, and still builds nothing
+    EXPECT_EQ(Build(), nullptr);
+    EXPECT_TRUE(runtime->TakeLog().empty());
+}
+
+// Coordinates beyond the 32-bit range are clamped to the range the tree can hold, and no box
+// keeps the host busy without end.
+constexpr int32_t kTopCoordinate = std::numeric_limits<int32_t>::max() - 4096;
+
+TEST_F(FillBoxTest, CornersBeyondTheIndexRangeAreClamped) {
+    // Up to the float limit along x, one root tile across y and z: whole tiles, quickly filled.
+    FloatBox({0, 0, 0}, {3e38, 4095.5, 4095.5}, 1.0, false);
+    auto grid = BuildFloat();
+    ASSERT_NE(grid, nullptr);
+    const CoordBBox expected(Coord(0), Coord(kTopCoordinate, 4095, 4095));
+    EXPECT_EQ(grid->evalActiveVoxelBoundingBox(), expected);
+    EXPECT_EQ(grid->activeVoxelCount(), expected.volume());
+
+    // The dense loop ends at the top coordinate.
+    FloatBox({2.2e9, 0, 0}, {3e38, 3.5, 3.5}, 1.0, true);
+    grid = BuildFloat();
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->evalActiveVoxelBoundingBox(), CoordBBox(Coord(kTopCoordinate, 0, 0), Coord(kTopCoordinate, 3, 3)));
+    EXPECT_EQ(grid->activeVoxelCount(), 16u);
+    EXPECT_EQ(grid->tree().activeTileCount(), 0u);
+}
+
+TEST_F(FillBoxTest, DenseBoxOfBillionsOfVoxelsIsFilledWithTiles) {
+    FloatBox({0, 0, 0}, {999.5, 999.5, 1000.5}, 1.0, true);
+    const auto grid = BuildFloat();
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->activeVoxelCount(), 1000u * 1000u * 1001u);
+    const auto log = runtime->TakeLog();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].severity, XSI::siWarningMsg);
+    EXPECT_EQ(log[0].text,
+              "[VDB][FILLBOX]: Box of 1.001e+09 voxels is too large to densify, filled with tiles instead");
+    EXPECT_TRUE(StartsWith(log[1].text, "[VDB][FILLBOX]: Stamped at="));
+}
+
+TEST_F(FillBoxTest, BoxThatNoTreeCouldHoldIsRefused) {
+    FloatBox({0, 0, 0}, {1, 1, 1}, 0.1, false);
+    const auto before = Build();
+    const int64_t stamp = Stamp();
+    runtime->TakeLog();
+    struct Case {
+        json first, second;
+        bool dense;
+    };
+    const Case cases[] = {
+        {{-3e38, -3e38, -3e38}, {3e38, 3e38, 3e38}, false},
+        {{-3e38, -3e38, -3e38}, {3e38, 3e38, 3e38}, true},
+        {{"nan", 0, 0}, {1, 1, 1}, false},  // NaN is taken as the lowest float
+        {{"-inf", 0, 0}, {1, 1, 2}, false},  // -inf likewise (another box: the NaN one is stored)
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first.dump() + " " + c.second.dump());
+        FloatBox(c.first, c.second, 0.1, c.dense);
+        EXPECT_EQ(Build(), before);
+        EXPECT_EQ(Stamp(), stamp);
+        const auto log = runtime->TakeLog();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back().severity, XSI::siErrorMsg);
+        EXPECT_TRUE(StartsWith(log.back().text, "[VDB][FILLBOX]: Box of "));
+        EXPECT_NE(log.back().text.find(" voxels is too large to fill"), std::string::npos) << log.back().text;
+        EXPECT_EQ(log.size(), c.dense ? 2u : 1u);  // the dense path first tries the fill path
+    }
+}
+
+}  // namespace
+}  // namespace halvarn::test
