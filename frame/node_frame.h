@@ -9,6 +9,7 @@
 #include <openvdb/Exceptions.h>
 
 #include <ctime>
+#include <exception>
 #include <vector>
 
 namespace halvarn {
@@ -127,7 +128,9 @@ void StampGridCache(VDBGridCache& cache, const CString& prefix);
 void LogElapsed(std::clock_t start, const CString& prefix);
 
 /// Runs a node's work inside the handler for openvdb::Exception, which logs the prefix followed
-/// by the exception's text. Returns false when the work raised one.
+/// by the exception's text. Returns false when the work raised one. Other standard exceptions
+/// (an allocation failure on a damaged file, say) are logged the same way rather than reaching
+/// the host.
 template <class Work>
 bool RunGuarded(const CString& prefix, siSeverityType severity, Work&& work) {
     try {
@@ -135,8 +138,10 @@ bool RunGuarded(const CString& prefix, siSeverityType severity, Work&& work) {
         return true;
     } catch (const openvdb::Exception& e) {
         LogMessage(prefix + CString(e.what()), severity);
-        return false;
+    } catch (const std::exception& e) {
+        LogMessage(prefix + CString(e.what()), severity);
     }
+    return false;
 }
 
 // Element 0 of plain input ports (the ports being singleton).

@@ -57,24 +57,9 @@ bool GridIOChanged(VDB_GridIO_Cache& cache, const CString& path, const CString& 
     return true;
 }
 
-/// The handler around file work: OpenVDB's exceptions, and any other exception a damaged file
-/// may raise inside OpenVDB (such as an allocation failure), go to the log as warnings.
-template <class Work>
-bool RunFileWork(Work&& work) {
-    try {
-        work();
-        return true;
-    } catch (const openvdb::Exception& e) {
-        LogMessage(kPrefix + CString(e.what()), siWarningMsg);
-    } catch (const std::exception& e) {
-        LogMessage(kPrefix + CString(e.what()), siWarningMsg);
-    }
-    return false;
-}
-
 void VDB_GridIO_Read(VDB_GridIO_Cache& cache, const std::string& path, const std::string& gridName,
                      std::clock_t start) {
-    const bool read = RunFileWork([&] {
+    const bool read = RunGuarded(kPrefix, siWarningMsg, [&] {
         CheckVdbFileComplete(path);
         openvdb::io::File file(path);
         file.open(false);  // reads at once; a missing file reports "could not open file"
@@ -97,7 +82,7 @@ void VDB_GridIO_Write(const VDBGridCache& input, const std::string& path, const 
                       std::clock_t start) {
     openvdb::GridBase::Ptr written = input.grid->copyGrid();
     if (overrideName) written->setName(*overrideName);
-    RunFileWork([&] {
+    RunGuarded(kPrefix, siWarningMsg, [&] {
         openvdb::io::File file(path);
         file.write(openvdb::GridPtrVec{written}, openvdb::MetaMap());
         file.close();
