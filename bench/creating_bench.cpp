@@ -44,8 +44,10 @@ const Particles& MillionParticles() {
     return particles;
 }
 
+// Like the node's record, the caller keeps its last grid until the new one is built.
 void ParticlesDirect(benchmark::State& state) {
     const Particles& particles = MillionParticles();
+    openvdb::FloatGrid::Ptr last;
     for (auto _ : state) {
         auto grid = openvdb::FloatGrid::create(2.f * kVoxelSize);
         grid->setTransform(openvdb::math::Transform::createLinearTransform(kVoxelSize));
@@ -55,7 +57,8 @@ void ParticlesDirect(benchmark::State& state) {
         raster.setRmax(1e15f);
         raster.rasterizeSpheres(particles);
         raster.finalize();
-        benchmark::DoNotOptimize(grid->tree().leafCount());
+        last = grid;
+        benchmark::DoNotOptimize(last->tree().leafCount());
     }
 }
 
@@ -81,10 +84,11 @@ void ParticlesThroughTheNode(benchmark::State& state) {
     }
 }
 
-BENCHMARK(ParticlesDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
-BENCHMARK(ParticlesThroughTheNode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(ParticlesDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(ParticlesThroughTheNode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-/// A box of 256 voxels a side, filled through the tree (Arg 0) or voxel by voxel (Arg 1).
+/// A box of 256 voxels a side, filled through the tree (first argument 0) or voxel by voxel (1),
+/// on whole nodes (second argument 0: voxels 0 to 255) or across them (1: voxels 1 to 256).
 void FillBox256(benchmark::State& state) {
     auto runtime = test::LoadedRuntime();
     runtime->AddNode("box", "VDB_FillBoxGrid");
@@ -93,7 +97,8 @@ void FillBox256(benchmark::State& state) {
     runtime->Set("box.Fillbox", true);
     runtime->Set("box.Dense", state.range(0) == 1);
     runtime->Set("box.voxelSize", 1.0);
-    runtime->Set("box.BoxCorners", json::array({{0.3, 0.3, 0.3}, {0, 0, 0}, {255.5, 255.5, 255.5}}));
+    const double first = 0.3 + double(state.range(1)), last = 255.5 + double(state.range(1));
+    runtime->Set("box.BoxCorners", json::array({{first, first, first}, {0, 0, 0}, {last, last, last}}));
     int pass = 0;
     for (auto _ : state) {
         runtime->Set("box.gridName", std::to_string(pass++));
@@ -103,7 +108,7 @@ void FillBox256(benchmark::State& state) {
     }
     state.counters["voxels"] = double(test::GridAt(*runtime, "box.outVDBGrid")->activeVoxelCount());
 }
-BENCHMARK(FillBox256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FillBox256)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -38,6 +38,14 @@ public:
         mRadii[n] = radius;
         mVelocities[n] = velocity;
     }
+    /// Sets particle n and tells whether that changed any of its bytes.
+    bool update(size_t n, const openvdb::Vec3s& position, float radius, const openvdb::Vec3s& velocity) {
+        const bool same = std::memcmp(&mPositions[n], &position, sizeof(position)) == 0 &&
+                          std::memcmp(&mRadii[n], &radius, sizeof(radius)) == 0 &&
+                          std::memcmp(&mVelocities[n], &velocity, sizeof(velocity)) == 0;
+        if (!same) set(n, position, radius, velocity);
+        return !same;
+    }
     void add(const openvdb::Vec3s& position, float radius) {
         mPositions.push_back(position);
         mRadii.push_back(radius);
@@ -274,21 +282,34 @@ openvdb::Vec3s ToVec3s(const MATH::CVector3f& vector) {
     return openvdb::Vec3s(vector.GetX(), vector.GetY(), vector.GetZ());
 }
 
-/// The particles on the per-point ports, one per element of the position port's context.
-ParticleList ReadParticles(const ICENodeContext& context) {
+/// Reads the particles on the per-point ports into the list, one per element of the position
+/// port's context, and tells whether that changed the list. Elements outside the index set
+/// are zero.
+bool ReadParticles(const ICENodeContext& context, ParticleList& particles) {
     const CDataArrayVector3f positions(context, 7);
     const CDataArrayFloat radii(context, 8);
     const CDataArrayVector3f velocities(context, 9);
     const ULONG count = positions.GetCount();
-    ParticleList particles(count);
     const CIndexSet indexSet(context, 7);
-    for (CIndexSet::Iterator it = indexSet.Begin(); it.HasNext(); it.Next()) {
-        const ULONG k = it.GetAbsoluteIndex();
-        if (k >= count) continue;
-        particles.set(k, ToVec3s(positions[k]), ClampFloat(radii[k], kMinRadius, kMaxRadius),
-                      ToVec3s(velocities[k]));
-    }
-    return particles;
+    auto readInto = [&](ParticleList& list) {
+        bool changed = false;
+        for (CIndexSet::Iterator it = indexSet.Begin(); it.HasNext(); it.Next()) {
+            const ULONG k = it.GetAbsoluteIndex();
+            if (k >= count) continue;
+            changed |= list.update(k, ToVec3s(positions[k]), ClampFloat(radii[k], kMinRadius, kMaxRadius),
+                                   ToVec3s(velocities[k]));
+        }
+        return changed;
+    };
+    // An index set over every element, as threading model 1 gives, overwrites each of them, so
+    // the list is read in place: no copy of a large cloud is made just to compare it.
+    if (particles.size() == count && indexSet.GetCount() == count && indexSet.Begin().GetAbsoluteIndex() == 0)
+        return readInto(particles);
+    ParticleList fresh(count);
+    readInto(fresh);
+    if (fresh.sameAs(particles)) return false;
+    particles = std::move(fresh);
+    return true;
 }
 
 }  // namespace
@@ -327,7 +348,8 @@ XSIPLUGINCALLBACK CStatus VDB_ParticlesToGrid_Evaluate(ICENodeContext& context) 
     if (!cache) return CStatus::Fail;
     PublishGridCache(context, cache);
 
-    ParticleList particles = ReadParticles(context);
+    // Unchanged particles leave the record's list as it was; changed ones are stored at once.
+    const bool particlesChanged = ReadParticles(context, cache->particles);
     const float voxelSize = ClampVoxelSize(ReadFloat(context, 0));
     const float velocitySpacing = ClampFloat(ReadFloat(context, 14), kMinVelocitySpacing, kMaxFloat);
     const bool rasterizeVelocity = ReadBool(context, 13);
@@ -336,14 +358,13 @@ XSIPLUGINCALLBACK CStatus VDB_ParticlesToGrid_Evaluate(ICENodeContext& context) 
     const CString gridName = ReadString(context, 1);
 
     // Exact float comparisons: a NaN never equals, so it rebuilds at every evaluation.
-    if (particles.sameAs(cache->particles) && voxelSize == cache->lastVoxelSize &&
+    if (!particlesChanged && voxelSize == cache->lastVoxelSize &&
         gridName == cache->lastGridName && convertToFog == cache->lastConvertToFog &&
         rasterizeVelocity == cache->lastRasterizeVelocity && bandWidth == cache->lastBandWidth &&
         velocitySpacing == cache->lastVelocitySpacing) {
         LogMessage(kPrefix + L"Data is not changed, used prev result", siInfoMsg);
         return CStatus::OK;
     }
-    cache->particles = std::move(particles);
     cache->lastVoxelSize = voxelSize;
     cache->lastGridName = gridName;
     cache->lastConvertToFog = convertToFog;
