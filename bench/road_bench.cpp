@@ -11,11 +11,15 @@
 #include <openvdb/tools/VolumeToMesh.h>
 
 #include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -113,10 +117,19 @@ double Seconds(Function&& function) {
 }
 
 /// Times the node's rebuild and the bare calls alternately in each iteration, so that both see the
-/// same machine load; the benchmark's time is the node's, the counters give both and their ratio.
+/// same machine load. The benchmark's time is the node's; the counters give the bare calls' mean
+/// time, the median of the iterations' node / bare ratios and the ratio of the fastest node
+/// iteration to the fastest bare one (other work on the machine slows single iterations; both
+/// figures leave that out).
 template <class Node, class Bare>
 void NodeBesideBareCalls(benchmark::State& state, Node&& node, Bare&& bare) {
-    double nodeSeconds = 0.0, bareSeconds = 0.0;
+    // Argument 0: OpenVDB's loops on every core; n: on at most n threads.
+    std::optional<tbb::global_control> threads;
+    if (state.range(0) > 0)
+        threads.emplace(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(state.range(0)));
+    double bareSeconds = 0.0;
+    double fastestNode = std::numeric_limits<double>::max(), fastestBare = fastestNode;
+    std::vector<double> ratios;
     bool nodeFirst = true;
     for (auto _ : state) {
         double nodeTime, bareTime;
@@ -128,21 +141,25 @@ void NodeBesideBareCalls(benchmark::State& state, Node&& node, Bare&& bare) {
             nodeTime = Seconds(node);
         }
         nodeFirst = !nodeFirst;
-        nodeSeconds += nodeTime;
         bareSeconds += bareTime;
+        fastestNode = std::min(fastestNode, nodeTime);
+        fastestBare = std::min(fastestBare, bareTime);
+        ratios.push_back(nodeTime / bareTime);
         state.SetIterationTime(nodeTime);
     }
+    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
     state.counters["bare_ms"] = benchmark::Counter(1e3 * bareSeconds, benchmark::Counter::kAvgIterations);
-    state.counters["node_per_bare"] = nodeSeconds / bareSeconds;
+    state.counters["median_ratio"] = ratios[ratios.size() / 2];
+    state.counters["fastest_ratio"] = fastestNode / fastestBare;
 }
 
 // --- mesh to level set ---------------------------------------------------------------------------
 
 void MeshToGrid(benchmark::State& state) {
     host::Runtime& road = Road();
-    bool flip = false;
+    static int rebuild = 0;  // across the benchmark's runs, so that every name is new
     const auto node = [&] {
-        road.Set("toGrid.gridName", (flip = !flip) ? "torus" : "ring");  // a change: the node rebuilds
+        road.Set("toGrid.gridName", "torus" + std::to_string(++rebuild));  // a change: the node rebuilds
         road.CallEvaluate("toGrid", 200);
         road.TakeLog();
     };
@@ -205,9 +222,9 @@ void GridToMesh(benchmark::State& state) {
     state.counters["points"] = static_cast<double>(mesher->pointListSize());
 }
 
-BENCHMARK(MeshToGrid)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
-BENCHMARK(CSG)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
-BENCHMARK(GridToMesh)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
+BENCHMARK(MeshToGrid)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0)->ArgName("threads")->Arg(0)->Arg(1);
+BENCHMARK(CSG)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0)->ArgName("threads")->Arg(0)->Arg(1);
+BENCHMARK(GridToMesh)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0)->ArgName("threads")->Arg(0)->Arg(1);
 
 /// The console report, then each node's time over its bare calls' time.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -215,19 +232,26 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            const auto ratio = run.counters.find("node_per_bare");
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred && ratio != run.counters.end())
-                ratios.emplace_back(run.run_name.function_name, ratio->second.value);
+            const auto median = run.counters.find("median_ratio"), fastest = run.counters.find("fastest_ratio");
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && median != run.counters.end() &&
+                fastest != run.counters.end())
+                ratios.push_back({run.run_name.function_name + "/" + run.run_name.args, median->second.value,
+                                  fastest->second.value});
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nnode / bare calls (goal: at most 1.05)\n");
-        for (const auto& [name, ratio] : ratios) std::printf("  %-11s %.3f\n", name.c_str(), ratio);
+        std::printf("\nnode / bare calls (goal: at most 1.05)   median   fastest\n");
+        for (const Ratio& ratio : ratios)
+            std::printf("  %-37s %.3f    %.3f\n", ratio.name.c_str(), ratio.median, ratio.fastest);
     }
 
 private:
-    std::vector<std::pair<std::string, double>> ratios;
+    struct Ratio {
+        std::string name;
+        double median, fastest;
+    };
+    std::vector<Ratio> ratios;
 };
 
 }  // namespace

@@ -74,7 +74,8 @@ protected:
         mesh.points.resize(pointBytes.size() / sizeof(openvdb::Vec3s));
         mesh.description.resize(descriptionBytes.size() / sizeof(int32_t));
         if (!pointBytes.empty()) std::memcpy(mesh.points.data(), pointBytes.data(), pointBytes.size());
-        if (!descriptionBytes.empty()) std::memcpy(mesh.description.data(), descriptionBytes.data(), descriptionBytes.size());
+        if (!descriptionBytes.empty())
+            std::memcpy(mesh.description.data(), descriptionBytes.data(), descriptionBytes.size());
         return mesh;
     }
     void ReplaceUpstreamGrid(openvdb::GridBase::Ptr grid) {

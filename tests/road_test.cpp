@@ -79,8 +79,8 @@ int ExpectClosedSurface(const ObjMesh& mesh, const std::string& label) {
         }
         // Zero area: all corners on one line (a quad as its two triangles).
         const auto& p = mesh.points;
-        const double area = ((p[face[1]] - p[face[0]]).cross(p[face[2]] - p[face[0]])).length() +
-                            (face.size() == 4 ? ((p[face[2]] - p[face[0]]).cross(p[face[3]] - p[face[0]])).length() : 0.0);
+        double area = ((p[face[1]] - p[face[0]]).cross(p[face[2]] - p[face[0]])).length();
+        if (face.size() == 4) area += ((p[face[2]] - p[face[0]]).cross(p[face[3]] - p[face[0]])).length();
         EXPECT_GT(area, 1e-12) << label << ": a degenerate face";
     }
     int unmatched = 0;

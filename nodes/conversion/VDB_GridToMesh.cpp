@@ -28,7 +28,8 @@ struct VDB_GridToMesh_Cache : VDBGridCache {
     int32_t lastPartitionCount = 1;
     int32_t lastActivePartition = 0;
     std::vector<int32_t> polygonDescription;
-    std::vector<openvdb::Vec3s> pointPositions;
+    openvdb::tools::PointList pointPositions;  // the mesher's own point list, taken over
+    size_t pointCount = 0;
 };
 
 static_assert(sizeof(MATH::CVector3f) == sizeof(openvdb::Vec3s) && std::is_trivially_copyable_v<MATH::CVector3f>,
@@ -90,29 +91,32 @@ openvdb::BoolGrid::Ptr PartitionMask(const openvdb::FloatGrid& grid, int count, 
     return maskGrid;
 }
 
-/// Each polygon's point indices followed by the end mark: per pool its triangles, then its quads.
-std::vector<int32_t> PolygonDescription(const openvdb::tools::VolumeToMesh& mesher) {
+/// Writes one pool's polygons, each as its point indices followed by the end mark: first its
+/// triangles, then its quads. Returns the end of what it wrote.
+int32_t* WritePool(const openvdb::tools::PolygonPool& pool, int32_t* out) {
+    for (size_t i = 0; i < pool.numTriangles(); ++i) {
+        const openvdb::Index32* corners = pool.triangle(i).asPointer();
+        out = std::copy(corners, corners + 3, out);
+        *out++ = kPolygonEnd;
+    }
+    for (size_t i = 0; i < pool.numQuads(); ++i) {
+        const openvdb::Index32* corners = pool.quad(i).asPointer();
+        out = std::copy(corners, corners + 4, out);
+        *out++ = kPolygonEnd;
+    }
+    return out;
+}
+
+/// The mesher's polygons, pool after pool, as a description (its storage reused).
+void WritePolygonDescription(const openvdb::tools::VolumeToMesh& mesher, std::vector<int32_t>& description) {
     size_t length = 0;
     for (size_t n = 0; n < mesher.polygonPoolListSize(); ++n) {
         const openvdb::tools::PolygonPool& pool = mesher.polygonPoolList()[n];
         length += 4 * pool.numTriangles() + 5 * pool.numQuads();
     }
-    std::vector<int32_t> description;
-    description.reserve(length);
-    for (size_t n = 0; n < mesher.polygonPoolListSize(); ++n) {
-        const openvdb::tools::PolygonPool& pool = mesher.polygonPoolList()[n];
-        for (size_t i = 0; i < pool.numTriangles(); ++i) {
-            const openvdb::Vec3I& triangle = pool.triangle(i);
-            description.insert(description.end(), {int32_t(triangle[0]), int32_t(triangle[1]),
-                                                   int32_t(triangle[2]), kPolygonEnd});
-        }
-        for (size_t i = 0; i < pool.numQuads(); ++i) {
-            const openvdb::Vec4I& quad = pool.quad(i);
-            description.insert(description.end(), {int32_t(quad[0]), int32_t(quad[1]), int32_t(quad[2]),
-                                                   int32_t(quad[3]), kPolygonEnd});
-        }
-    }
-    return description;
+    description.resize(length);
+    int32_t* out = description.data();
+    for (size_t n = 0; n < mesher.polygonPoolListSize(); ++n) out = WritePool(mesher.polygonPoolList()[n], out);
 }
 
 /// The polygons in reverse order, each one's indices reversed, each still followed by the end mark.
@@ -134,7 +138,8 @@ void VDB_GridToMesh_Compute(VDB_GridToMesh_Cache& cache, const VDBGridCache& inp
     if (!input.grid->isType<openvdb::FloatGrid>()) {
         LogMessage(kPrefix + L"Non-float grid on input, bypassed", siWarningMsg);
         cache.polygonDescription.clear();
-        cache.pointPositions.clear();
+        cache.pointPositions.reset();
+        cache.pointCount = 0;
         return;
     }
     const openvdb::FloatGrid::ConstPtr grid = openvdb::gridConstPtrCast<openvdb::FloatGrid>(input.grid);
@@ -144,9 +149,9 @@ void VDB_GridToMesh_Compute(VDB_GridToMesh_Cache& cache, const VDBGridCache& inp
             mesher.setSurfaceMask(PartitionMask(*grid, cache.lastPartitionCount, cache.lastActivePartition, isoValue));
         mesher(*grid);
 
-        const openvdb::Vec3s* points = mesher.pointList().get();
-        cache.pointPositions.assign(points, points + mesher.pointListSize());
-        cache.polygonDescription = PolygonDescription(mesher);
+        cache.pointPositions = std::move(mesher.pointList());
+        cache.pointCount = mesher.pointListSize();
+        WritePolygonDescription(mesher, cache.polygonDescription);
         if (cache.lastInvertPolygons) InvertPolygons(cache.polygonDescription);
 
         LogMessage(kPrefix + L"Stamped by=" + StampText(cache.lastInputStamp), siInfoMsg);
@@ -155,15 +160,19 @@ void VDB_GridToMesh_Compute(VDB_GridToMesh_Cache& cache, const VDBGridCache& inp
 }
 
 void VDB_GridToMesh_WritePoints(const VDB_GridToMesh_Cache& cache, CDataArray2DVector3f& output) {
-    const auto points = output.Resize(0, static_cast<ULONG>(cache.pointPositions.size()));
-    if (points.Data() && !cache.pointPositions.empty())
-        std::memcpy(static_cast<void*>(points.Data()), cache.pointPositions.data(), cache.pointPositions.size() * sizeof(openvdb::Vec3s));
+    const auto points = output.Resize(0, static_cast<ULONG>(cache.pointCount));
+    if (points.Data() && cache.pointCount > 0) {
+        const size_t bytes = cache.pointCount * sizeof(openvdb::Vec3s);
+        std::memcpy(static_cast<void*>(points.Data()), cache.pointPositions.get(), bytes);
+    }
 }
 
 void VDB_GridToMesh_WritePolygons(const VDB_GridToMesh_Cache& cache, CDataArray2DLong& output) {
     const auto values = output.Resize(0, static_cast<ULONG>(cache.polygonDescription.size()));
-    if (values.Data() && !cache.polygonDescription.empty())
-        std::memcpy(values.Data(), cache.polygonDescription.data(), cache.polygonDescription.size() * sizeof(int32_t));
+    if (values.Data() && !cache.polygonDescription.empty()) {
+        const size_t bytes = cache.polygonDescription.size() * sizeof(int32_t);
+        std::memcpy(values.Data(), cache.polygonDescription.data(), bytes);
+    }
 }
 
 /// The evaluated port's output from the cache.

@@ -103,9 +103,10 @@ void VDB_MeshToGrid_Compute(VDB_MeshToGrid_Cache& cache) {
     const std::vector<openvdb::Vec3s> points =
         IndexSpacePoints(cache.lastPointPositions, cache.lastTransformation, *transform);
     const std::vector<openvdb::Vec4I> polygons = TrianglePolygons(cache.lastTriangleIndices);
+    // The converter would read past the point list.
     if (!CornersInRange(polygons, points.size())) {
-        LogMessage(kPrefix + L"Triangle point index out of range of the " + ToText(static_cast<int64_t>(points.size())) +
-                       L" points, mesh not converted",
+        const CString pointCount = ToText(static_cast<int64_t>(points.size()));
+        LogMessage(kPrefix + L"Triangle point index out of range of the " + pointCount + L" points, mesh not converted",
                    siErrorMsg);
         return;
     }
