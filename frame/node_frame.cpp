@@ -158,6 +158,10 @@ float ClampFloat(float value, float lowest, float highest) {
     return std::min(value, highest);
 }
 
+float SoundBandWidth(float width) {
+    return std::max(kMinBandWidth, width);
+}
+
 float ClampVoxelSize(float voxelSize) {
     return ClampFloat(voxelSize, MinVoxelSize, kMaxFloat);
 }

@@ -154,6 +154,11 @@ CString ReadString(const ICENodeContext& context, ULONG portID);
 constexpr float kMaxFloat = 3.4028235e38f;
 /// The smallest voxel size the creating nodes accept.
 constexpr float MinVoxelSize = 1e-4f;
+/// The narrowest band, in voxels, that gives a sound narrow band: the band is exclusive, so the
+/// shortest valid distance has to exceed one voxel (OpenVDB's mesh converter no longer applies it).
+constexpr float kMinBandWidth = 1.000001f;
+/// Raises a band width to the narrowest sound band; NaN gives that band too, infinity stays.
+float SoundBandWidth(float width);
 /// Clamps into [lowest, highest]; NaN takes the lower bound.
 float ClampFloat(float value, float lowest, float highest);
 /// A voxel size of at least MinVoxelSize, at most the largest finite float; NaN gives MinVoxelSize.

@@ -30,15 +30,6 @@ struct VDB_MeshToGrid_Cache : VDBGridCache {
     bool lastConvertToFog = false;
 };
 
-/// The narrowest band, in voxels, that gives a sound narrow band: the band is exclusive, so the
-/// shortest valid distance has to exceed one voxel.
-constexpr float kMinBandWidth = 1.000001f;
-
-/// Raises a band width to the narrowest sound band; NaN gives that band too.
-float SoundBandWidth(float width) {
-    return std::max(kMinBandWidth, width);
-}
-
 /// The points in the index space of the transform: each position is taken through the geometry's
 /// matrix (row vector times matrix, single precision), divided by w, then mapped world to index.
 std::vector<openvdb::Vec3s> IndexSpacePoints(const CDoubleArray& positions, const MATH::CMatrix4f& matrix,
