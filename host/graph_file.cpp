@@ -1,5 +1,6 @@
 // Graph files: reading one, building its graph, checking its passes and running them.
 #include "host/file_paths.h"
+#include "host/json_excerpt.h"
 #include "host/mesh_files.h"
 #include "host/port_data.h"
 #include "host/port_values.h"
@@ -24,6 +25,9 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 [[noreturn]] void Fail(const std::string& message) { throw HostError(message); }
 
+/// Lists and objects within each other: a graph file needs about eight levels.
+constexpr int kDeepestGraphNesting = 64;
+
 void CheckKeys(const ordered_json& object, std::initializer_list<const char*> keys, const std::string& what) {
     for (const auto& [key, value] : object.items()) {
         if (std::none_of(keys.begin(), keys.end(), [&](const char* known) { return key == known; })) {
@@ -35,7 +39,7 @@ void CheckKeys(const ordered_json& object, std::initializer_list<const char*> ke
 }
 
 const ordered_json& Require(const ordered_json& value, bool valid, const std::string& what) {
-    if (!valid) Fail(what + ", not " + value.dump());
+    if (!valid) Fail(what + ", not " + JsonExcerpt(value));
     return value;
 }
 
@@ -229,8 +233,17 @@ ordered_json Runtime::ReadGraphFile(const std::string& path) {
     if (!std::filesystem::is_regular_file(path, error)) Fail("graph file " + Quoted(path) + ": not a regular file");
     std::ostringstream text;
     text << in.rdbuf();
+    // Deeper values than any graph needs are refused while parsing, before anything walks them.
+    const auto refuseDeepValues = [&path](int depth, ordered_json::parse_event_t event, ordered_json&) {
+        const bool opens = event == ordered_json::parse_event_t::object_start ||
+                           event == ordered_json::parse_event_t::array_start;
+        if (opens && depth >= kDeepestGraphNesting)
+            Fail("graph file " + Quoted(path) + ": values are nested more than " +
+                 std::to_string(kDeepestGraphNesting) + " deep");
+        return true;
+    };
     try {
-        return ordered_json::parse(text.str());
+        return ordered_json::parse(text.str(), refuseDeepValues);
     } catch (const ordered_json::parse_error& error) {
         // nlohmann's text: "[json.exception.parse_error.101] parse error at line 3, column 7: ...".
         std::string message = error.what();
