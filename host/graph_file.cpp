@@ -87,20 +87,20 @@ void WriteTextFile(const std::string& path, const std::string& text) {
     if (!out) Fail("cannot write " + Quoted(path) + " (" + std::strerror(errno) + ")");
 }
 
-std::vector<float> FirstSubArrayFloats(const PortData& data) {
-    if (data.structure != siICENodeStructureArray || data.subArrays.empty()) return {};
-    const std::vector<unsigned char>& bytes = data.subArrays[0].bytes;
-    std::vector<float> floats(bytes.size() / sizeof(float));
-    if (!floats.empty()) std::memcpy(floats.data(), bytes.data(), floats.size() * sizeof(float));
-    return floats;
-}
-
-std::vector<int32_t> FirstSubArrayIntegers(const PortData& data) {
-    if (data.structure != siICENodeStructureArray || data.subArrays.empty()) return {};
-    const std::vector<unsigned char>& bytes = data.subArrays[0].bytes;
-    std::vector<int32_t> integers(bytes.size() / sizeof(int32_t));
-    if (!integers.empty()) std::memcpy(integers.data(), bytes.data(), integers.size() * sizeof(int32_t));
-    return integers;
+/// The first sub-array of the points and polygons outputs, read where the ports hold them.
+ObjMesh ObjMeshOfOutputs(const PortData& points, const PortData& polygons) {
+    ObjMesh mesh;
+    if (points.structure == siICENodeStructureArray && !points.subArrays.empty()) {
+        const std::vector<unsigned char>& bytes = points.subArrays[0].bytes;
+        mesh.points = reinterpret_cast<const float*>(bytes.data());
+        mesh.pointCount = bytes.size() / (3 * sizeof(float));
+    }
+    if (polygons.structure == siICENodeStructureArray && !polygons.subArrays.empty()) {
+        const std::vector<unsigned char>& bytes = polygons.subArrays[0].bytes;
+        mesh.polygonDescription = reinterpret_cast<const int32_t*>(bytes.data());
+        mesh.descriptionLength = bytes.size() / sizeof(int32_t);
+    }
+    return mesh;
 }
 
 /// Runs a graph file's parts against the runtime: building the graph, then its passes.
@@ -177,8 +177,8 @@ public:
         if (pass.contains("mesh")) {
             const ordered_json& mesh = pass["mesh"];
             WriteObjFile(PathInFolder(Base(), mesh["file"].get<std::string>()),
-                         FirstSubArrayFloats(m_runtime.Output(mesh["points"].get<std::string>())),
-                         FirstSubArrayIntegers(m_runtime.Output(mesh["polygons"].get<std::string>())));
+                         ObjMeshOfOutputs(m_runtime.Output(mesh["points"].get<std::string>()),
+                                          m_runtime.Output(mesh["polygons"].get<std::string>())));
         }
     }
 
