@@ -25,7 +25,7 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 [[noreturn]] void Fail(const std::string& message) { throw HostError(message); }
 
-/// Lists and objects within each other: a graph file needs about eight levels.
+/// Lists and objects within each other: the deepest graph file needs about ten levels.
 constexpr int kDeepestGraphNesting = 64;
 
 void CheckKeys(const ordered_json& object, std::initializer_list<const char*> keys, const std::string& what) {

@@ -905,7 +905,13 @@ void WriteObjFile(const std::string& path, const ObjMesh& mesh) {
     CheckPolygonDescription(path, mesh);
     std::FILE* stream = std::fopen(path.c_str(), "wb");
     if (!stream) throw HostError("OBJ file \"" + path + "\": cannot write (" + std::strerror(errno) + ")");
-    const bool written = WriteObjText(stream, mesh);
+    bool written = false;
+    try {
+        written = WriteObjText(stream, mesh);
+    } catch (...) {  // out of memory on a formatting thread
+        std::fclose(stream);
+        throw;
+    }
     const bool closed = std::fclose(stream) == 0;
     if (!written || !closed) throw HostError("OBJ file \"" + path + "\": cannot write the whole file");
 }
