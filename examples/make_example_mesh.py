@@ -6,23 +6,26 @@ nothing but the formulas in it (no outside source).
   knot.ply       the same mesh as binary little-endian PLY
   particles.ply  200 particles with radius and velocity (ASCII PLY)
 
-Usage: python3 make_example_mesh.py [output folder]   (default: the folder of this script)
+Usage: python3 make_example_mesh.py [--along N] [--around N] [output folder]
+  output folder  default: the folder of this script
+  --along N      rings along the knot (default 160)
+  --around N     points per ring (default 16); a finer knot has 2 x along x around triangles
 Python 3 standard library only; the output is the same on every run.
 """
 
+import argparse
 import math
 import os
 import random
 import struct
-import sys
 
 # The knot winds P times around the torus's axis and Q times through its hole.
 P, Q = 2, 3
 TORUS_RADIUS = 0.6    # from the centre to the middle of the torus tube the knot lies on
 TORUS_SPREAD = 0.25   # how far the knot strays from that middle
 TUBE_RADIUS = 0.12    # thickness of the knot's own tube
-SAMPLES_ALONG = 160   # rings along the knot
-SAMPLES_AROUND = 16   # points per ring
+SAMPLES_ALONG = 160   # rings along the knot (--along)
+SAMPLES_AROUND = 16   # points per ring (--around)
 
 PARTICLE_COUNT = 200
 PARTICLE_SEED = 20240611
@@ -224,7 +227,16 @@ def write_particles(path, rows):
 
 
 def main():
-    folder = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
+    global SAMPLES_ALONG, SAMPLES_AROUND
+    parser = argparse.ArgumentParser(description="Writes knot.obj, knot.ply and particles.ply.")
+    parser.add_argument("folder", nargs="?", default=os.path.dirname(os.path.abspath(__file__)))
+    parser.add_argument("--along", type=int, default=SAMPLES_ALONG, help="rings along the knot")
+    parser.add_argument("--around", type=int, default=SAMPLES_AROUND, help="points per ring")
+    arguments = parser.parse_args()
+    if arguments.along < 16 or arguments.around < 3:
+        parser.error("the knot needs at least 16 rings of at least 3 points")
+    SAMPLES_ALONG, SAMPLES_AROUND = arguments.along, arguments.around
+    folder = arguments.folder
     centres, points, triangles = knot_mesh()
     check_tube_clear_of_itself(centres)
     points = rounded(points)

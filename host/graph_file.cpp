@@ -1,5 +1,6 @@
 // Graph files: reading one, building its graph, checking its passes and running them.
 #include "host/file_paths.h"
+#include "host/json_excerpt.h"
 #include "host/mesh_files.h"
 #include "host/port_data.h"
 #include "host/port_values.h"
@@ -24,6 +25,9 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 [[noreturn]] void Fail(const std::string& message) { throw HostError(message); }
 
+/// Lists and objects within each other: the deepest graph file needs about ten levels.
+constexpr int kDeepestGraphNesting = 64;
+
 void CheckKeys(const ordered_json& object, std::initializer_list<const char*> keys, const std::string& what) {
     for (const auto& [key, value] : object.items()) {
         if (std::none_of(keys.begin(), keys.end(), [&](const char* known) { return key == known; })) {
@@ -35,7 +39,7 @@ void CheckKeys(const ordered_json& object, std::initializer_list<const char*> ke
 }
 
 const ordered_json& Require(const ordered_json& value, bool valid, const std::string& what) {
-    if (!valid) Fail(what + ", not " + value.dump());
+    if (!valid) Fail(what + ", not " + JsonExcerpt(value));
     return value;
 }
 
@@ -83,20 +87,20 @@ void WriteTextFile(const std::string& path, const std::string& text) {
     if (!out) Fail("cannot write " + Quoted(path) + " (" + std::strerror(errno) + ")");
 }
 
-std::vector<float> FirstSubArrayFloats(const PortData& data) {
-    if (data.structure != siICENodeStructureArray || data.subArrays.empty()) return {};
-    const std::vector<unsigned char>& bytes = data.subArrays[0].bytes;
-    std::vector<float> floats(bytes.size() / sizeof(float));
-    if (!floats.empty()) std::memcpy(floats.data(), bytes.data(), floats.size() * sizeof(float));
-    return floats;
-}
-
-std::vector<int32_t> FirstSubArrayIntegers(const PortData& data) {
-    if (data.structure != siICENodeStructureArray || data.subArrays.empty()) return {};
-    const std::vector<unsigned char>& bytes = data.subArrays[0].bytes;
-    std::vector<int32_t> integers(bytes.size() / sizeof(int32_t));
-    if (!integers.empty()) std::memcpy(integers.data(), bytes.data(), integers.size() * sizeof(int32_t));
-    return integers;
+/// The first sub-array of the points and polygons outputs, read where the ports hold them.
+ObjMesh ObjMeshOfOutputs(const PortData& points, const PortData& polygons) {
+    ObjMesh mesh;
+    if (points.structure == siICENodeStructureArray && !points.subArrays.empty()) {
+        const std::vector<unsigned char>& bytes = points.subArrays[0].bytes;
+        mesh.points = reinterpret_cast<const float*>(bytes.data());
+        mesh.pointCount = bytes.size() / (3 * sizeof(float));
+    }
+    if (polygons.structure == siICENodeStructureArray && !polygons.subArrays.empty()) {
+        const std::vector<unsigned char>& bytes = polygons.subArrays[0].bytes;
+        mesh.polygonDescription = reinterpret_cast<const int32_t*>(bytes.data());
+        mesh.descriptionLength = bytes.size() / sizeof(int32_t);
+    }
+    return mesh;
 }
 
 /// Runs a graph file's parts against the runtime: building the graph, then its passes.
@@ -173,8 +177,8 @@ public:
         if (pass.contains("mesh")) {
             const ordered_json& mesh = pass["mesh"];
             WriteObjFile(PathInFolder(Base(), mesh["file"].get<std::string>()),
-                         FirstSubArrayFloats(m_runtime.Output(mesh["points"].get<std::string>())),
-                         FirstSubArrayIntegers(m_runtime.Output(mesh["polygons"].get<std::string>())));
+                         ObjMeshOfOutputs(m_runtime.Output(mesh["points"].get<std::string>()),
+                                          m_runtime.Output(mesh["polygons"].get<std::string>())));
         }
     }
 
@@ -229,8 +233,17 @@ ordered_json Runtime::ReadGraphFile(const std::string& path) {
     if (!std::filesystem::is_regular_file(path, error)) Fail("graph file " + Quoted(path) + ": not a regular file");
     std::ostringstream text;
     text << in.rdbuf();
+    // Deeper values than any graph needs are refused while parsing, before anything walks them.
+    const auto refuseDeepValues = [&path](int depth, ordered_json::parse_event_t event, ordered_json&) {
+        const bool opens = event == ordered_json::parse_event_t::object_start ||
+                           event == ordered_json::parse_event_t::array_start;
+        if (opens && depth >= kDeepestGraphNesting)
+            Fail("graph file " + Quoted(path) + ": values are nested more than " +
+                 std::to_string(kDeepestGraphNesting) + " deep");
+        return true;
+    };
     try {
-        return ordered_json::parse(text.str());
+        return ordered_json::parse(text.str(), refuseDeepValues);
     } catch (const ordered_json::parse_error& error) {
         // nlohmann's text: "[json.exception.parse_error.101] parse error at line 3, column 7: ...".
         std::string message = error.what();

@@ -16,6 +16,9 @@
 #include <string_view>
 #include <system_error>
 
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
 namespace halvarn::host {
 namespace {
 
@@ -736,20 +739,23 @@ std::vector<float> ToFloats(const FileRef& file, const std::vector<double>& valu
 // ---------------------------------------------------------------------------------------------
 // OBJ writing
 
+constexpr int32_t kPolygonEnd = -2;
+
 /// Checks the whole description before anything is written, so a bad one leaves no half file.
-void CheckPolygonDescription(const std::string& path, size_t pointCount, const std::vector<int32_t>& description) {
+void CheckPolygonDescription(const std::string& path, const ObjMesh& mesh) {
     const auto fail = [&path](const std::string& message) {
         throw HostError("OBJ file \"" + path + "\": " + message);
     };
     size_t polygon = 0, corners = 0;
-    for (const int32_t value : description) {
-        if (value == -2) {
+    for (size_t i = 0; i < mesh.descriptionLength; ++i) {
+        const int32_t value = mesh.polygonDescription[i];
+        if (value == kPolygonEnd) {
             if (corners < 3) fail("polygon " + std::to_string(polygon) + " has fewer than three points");
             ++polygon;
             corners = 0;
-        } else if (value < 0 || static_cast<size_t>(value) >= pointCount) {
+        } else if (value < 0 || static_cast<size_t>(value) >= mesh.pointCount) {
             fail("polygon " + std::to_string(polygon) + " refers to point " + std::to_string(value) + " of " +
-                 std::to_string(pointCount));
+                 std::to_string(mesh.pointCount));
         } else {
             ++corners;
         }
@@ -757,27 +763,107 @@ void CheckPolygonDescription(const std::string& path, size_t pointCount, const s
     if (corners != 0) fail("the polygon description does not end with -2");
 }
 
-std::string FormatObj(const std::vector<float>& points, const std::vector<int32_t>& description) {
-    std::string text;
-    text.reserve(points.size() * 14 + description.size() * 8);
-    char line[128];
-    for (size_t i = 0; i + 2 < points.size(); i += 3) {
-        const int length = std::snprintf(line, sizeof line, "v %.9g %.9g %.9g\n", points[i], points[i + 1],
-                                         points[i + 2]);
-        text.append(line, static_cast<size_t>(length));
+// The text is made in pieces of about 200 kB, formatted in parallel and written in order, one piece
+// in flight per thread, so the whole file never sits in memory.
+constexpr size_t kPointsPerPiece = 4096;
+constexpr size_t kDescriptionValuesPerPiece = 16384;
+constexpr size_t kFloatChars = 16;  // the longest shortest form of a float has 15: "-1.17549435e-38"
+constexpr size_t kIndexChars = 12;  // "f " or " ", and a 1-based index below 2^31
+
+/// Lines of the file: the points [begin, end), or the description values [begin, end) of whole polygons.
+struct ObjPiece {
+    bool isPoints = true;
+    size_t begin = 0;
+    size_t end = 0;
+};
+
+/// Cuts the file into pieces, in file order: the points, then the polygons.
+class ObjPieceCutter {
+public:
+    explicit ObjPieceCutter(const ObjMesh& mesh) : m_mesh(mesh) {}
+
+    bool Next(ObjPiece& piece) {
+        if (m_nextPoint < m_mesh.pointCount) {
+            piece = {true, m_nextPoint, std::min(m_nextPoint + kPointsPerPiece, m_mesh.pointCount)};
+            m_nextPoint = piece.end;
+            return true;
+        }
+        if (m_nextValue < m_mesh.descriptionLength) {
+            size_t end = std::min(m_nextValue + kDescriptionValuesPerPiece, m_mesh.descriptionLength);
+            while (m_mesh.polygonDescription[end - 1] != kPolygonEnd) ++end;  // the last value is an end: checked
+            piece = {false, m_nextValue, end};
+            m_nextValue = end;
+            return true;
+        }
+        return false;
     }
+
+private:
+    const ObjMesh& m_mesh;
+    size_t m_nextPoint = 0;
+    size_t m_nextValue = 0;
+};
+
+/// "v x y z" lines, each number in the shortest form that reads back as the same float.
+std::string FormatPoints(const ObjMesh& mesh, const ObjPiece& piece) {
+    std::string text((piece.end - piece.begin) * (3 + 3 * kFloatChars), '\0');
+    char* out = text.data();
+    char* const end = out + text.size();
+    for (size_t i = piece.begin; i < piece.end; ++i) {
+        *out++ = 'v';
+        for (size_t axis = 0; axis < 3; ++axis) {
+            *out++ = ' ';
+            out = std::to_chars(out, end, mesh.points[3 * i + axis]).ptr;
+        }
+        *out++ = '\n';
+    }
+    text.resize(static_cast<size_t>(out - text.data()));
+    return text;
+}
+
+/// "f i j k ..." lines with 1-based indices.
+std::string FormatPolygons(const ObjMesh& mesh, const ObjPiece& piece) {
+    std::string text((piece.end - piece.begin) * kIndexChars, '\0');
+    char* out = text.data();
+    char* const end = out + text.size();
     bool lineOpen = false;
-    for (const int32_t value : description) {
-        if (value == -2) {
-            text += '\n';
+    for (size_t i = piece.begin; i < piece.end; ++i) {
+        const int32_t value = mesh.polygonDescription[i];
+        if (value == kPolygonEnd) {
+            *out++ = '\n';
             lineOpen = false;
             continue;
         }
-        text += lineOpen ? " " : "f ";
-        text += std::to_string(value + 1);
+        if (!lineOpen) *out++ = 'f';
+        *out++ = ' ';
+        out = std::to_chars(out, end, static_cast<int64_t>(value) + 1).ptr;
         lineOpen = true;
     }
+    text.resize(static_cast<size_t>(out - text.data()));
     return text;
+}
+
+/// Formats the pieces on every thread and writes them in file order; false when a write failed.
+bool WriteObjText(std::FILE* stream, const ObjMesh& mesh) {
+    ObjPieceCutter cutter(mesh);
+    bool written = true;
+    const auto cut = [&cutter](tbb::flow_control& control) {
+        ObjPiece piece;
+        if (!cutter.Next(piece)) control.stop();
+        return piece;
+    };
+    const auto format = [&mesh](const ObjPiece& piece) {
+        return piece.isPoints ? FormatPoints(mesh, piece) : FormatPolygons(mesh, piece);
+    };
+    const auto write = [&](const std::string& text) {
+        written = written && std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    };
+    const size_t piecesInFlight = static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+    tbb::parallel_pipeline(piecesInFlight,
+                           tbb::make_filter<void, ObjPiece>(tbb::filter_mode::serial_in_order, cut) &
+                               tbb::make_filter<ObjPiece, std::string>(tbb::filter_mode::parallel, format) &
+                               tbb::make_filter<std::string, void>(tbb::filter_mode::serial_in_order, write));
+    return written;
 }
 
 }  // namespace
@@ -815,15 +901,17 @@ PointCloud ReadPointFile(const std::string& path) {
     return cloud;
 }
 
-void WriteObjFile(const std::string& path, const std::vector<float>& points,
-                  const std::vector<int32_t>& polygonDescription) {
-    if (points.size() % 3 != 0) throw HostError("OBJ file \"" + path + "\": point coordinates do not come in threes");
-    CheckPolygonDescription(path, points.size() / 3, polygonDescription);
-    const std::string text = FormatObj(points, polygonDescription);
-
+void WriteObjFile(const std::string& path, const ObjMesh& mesh) {
+    CheckPolygonDescription(path, mesh);
     std::FILE* stream = std::fopen(path.c_str(), "wb");
     if (!stream) throw HostError("OBJ file \"" + path + "\": cannot write (" + std::strerror(errno) + ")");
-    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    bool written = false;
+    try {
+        written = WriteObjText(stream, mesh);
+    } catch (...) {  // out of memory on a formatting thread
+        std::fclose(stream);
+        throw;
+    }
     const bool closed = std::fclose(stream) == 0;
     if (!written || !closed) throw HostError("OBJ file \"" + path + "\": cannot write the whole file");
 }

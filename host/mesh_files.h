@@ -1,6 +1,7 @@
 // Mesh and point files the stand-in host reads into geometry and per-point ports, and writes out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,10 +27,18 @@ struct PointCloud {
 
 PointCloud ReadPointFile(const std::string& path);
 
-/// Writes an OBJ file from points (x, y, z per point) and a polygon description (0-based point
-/// indices, each polygon followed by -2). Throws HostError when the file cannot be written or an
-/// index is out of range.
-void WriteObjFile(const std::string& path, const std::vector<float>& points,
-                  const std::vector<int32_t>& polygonDescription);
+/// The arrays an OBJ file is written from, read where they are: points (x, y, z per point) and a
+/// polygon description (0-based point indices, each polygon followed by -2).
+struct ObjMesh {
+    const float* points = nullptr;
+    size_t pointCount = 0;
+    const int32_t* polygonDescription = nullptr;
+    size_t descriptionLength = 0;
+};
+
+/// Writes an OBJ file, each coordinate in the shortest text that reads back as the same float.
+/// Throws HostError when the file cannot be written or the description is malformed (checked
+/// before the file is opened).
+void WriteObjFile(const std::string& path, const ObjMesh& mesh);
 
 }  // namespace halvarn::host

@@ -2,6 +2,7 @@
 #include "host/mesh_node.h"
 
 #include "host/file_paths.h"
+#include "host/json_excerpt.h"
 #include "host/runtime.h"
 
 #include <cmath>
@@ -43,7 +44,7 @@ MeshData ReadInlineMesh(const json& description, const std::string& nodeName) {
     if (!points.is_array()) Fail(nodeName, "\"points\" takes a list of [x, y, z]");
     mesh.points.reserve(points.size() * 3);
     for (const json& point : points) {
-        if (!IsNumberList(point, 3)) Fail(nodeName, "\"points\" takes a list of [x, y, z], not " + point.dump());
+        if (!IsNumberList(point, 3)) Fail(nodeName, "\"points\" takes a list of [x, y, z], not " + JsonExcerpt(point));
         for (const json& coordinate : point) mesh.points.push_back(coordinate.get<double>());
     }
     const auto found = description.find("triangles");
@@ -55,14 +56,14 @@ MeshData ReadInlineMesh(const json& description, const std::string& nodeName) {
         for (size_t i = 0; valid && i < 3; ++i)
             valid = triangle[i].is_number_integer() && triangle[i].get<int64_t>() >= INT32_MIN &&
                     triangle[i].get<int64_t>() <= INT32_MAX;
-        if (!valid) Fail(nodeName, "\"triangles\" takes a list of [i, j, k] of integers, not " + triangle.dump());
+        if (!valid) Fail(nodeName, "\"triangles\" takes a list of [i, j, k] of integers, not " + JsonExcerpt(triangle));
         for (const json& index : triangle) mesh.triangles.push_back(index.get<int32_t>());
     }
     return mesh;
 }
 
 std::string FileName(const json& value, const char* key, const std::string& nodeName) {
-    if (!value.is_string()) Fail(nodeName, std::string("\"") + key + "\" takes a file name, not " + value.dump());
+    if (!value.is_string()) Fail(nodeName, std::string("\"") + key + "\" takes a file name, not " + JsonExcerpt(value));
     return value.get<std::string>();
 }
 

@@ -2,6 +2,7 @@
 #include "host/port_values.h"
 
 #include "host/file_paths.h"
+#include "host/json_excerpt.h"
 #include "host/mesh_files.h"
 #include "host/port_data.h"
 
@@ -66,12 +67,6 @@ std::string Describe(const PortDef& port) {
     if (perPoint && (port.structure & siICENodeStructureSingle)) text += ", or a list of them (one per point)";
     if (port.structure & siICENodeStructureArray)
         text += perPoint ? ", or a list of lists (one sub-array each)" : ", or a list holding one list (an array)";
-    return text;
-}
-
-std::string Shown(const json& value) {
-    std::string text = value.dump();
-    if (text.size() > 60) text = text.substr(0, 57) + "...";
     return text;
 }
 
@@ -200,8 +195,8 @@ PortValue ReadShapedValue(const PortDef& port, const json& value, const std::vec
     }
     if (value.is_array()) {
         if (types.size() > 1 && HoldsNoElement(value))
-            Fail(portName, "cannot tell the type of " + Shown(value) +
-                               ": name it, as in {\"type\": \"float\", \"value\": " + Shown(value) + "}");
+            Fail(portName, "cannot tell the type of " + JsonExcerpt(value) +
+                               ": name it, as in {\"type\": \"float\", \"value\": " + JsonExcerpt(value) + "}");
         if (single && perPoint) {
             for (uint32_t type : types) {
                 if (ReadList(value, type, named, result.data)) {
@@ -221,7 +216,7 @@ PortValue ReadShapedValue(const PortDef& port, const json& value, const std::vec
             }
         }
     }
-    Fail(portName, "takes " + Describe(port) + ", not " + Shown(value));
+    Fail(portName, "takes " + Describe(port) + ", not " + JsonExcerpt(value));
 }
 
 PortValue ReadNamedValue(const PortDef& port, const json& value, const std::string& portName) {
@@ -236,7 +231,7 @@ PortValue ReadNamedValue(const PortDef& port, const json& value, const std::stri
     for (const auto& entry : kTypeNames)
         if (name.is_string() && name.get<std::string>() == entry.name) type = entry.type;
     if (type == 0)
-        Fail(portName, "has a value of unknown type " + Shown(name) +
+        Fail(portName, "has a value of unknown type " + JsonExcerpt(name) +
                            " (types: bool, integer, float, vector3, vector4, matrix3, matrix4, string)");
     if (!(port.dataType & type)) Fail(portName, "takes " + Describe(port) + ", not " + Describe(type));
     return ReadShapedValue(port, value["value"], {type}, true, portName);
@@ -259,7 +254,7 @@ PortValue ReadPointAttribute(const PortDef& port, const json& value, const std::
     if (name == "position" || name == "velocity") type = siICENodeDataVector3;
     if (name == "radius") type = siICENodeDataFloat;
     if (type == 0)
-        Fail(portName, "has a point file value whose \"attribute\" is " + Shown(attribute) +
+        Fail(portName, "has a point file value whose \"attribute\" is " + JsonExcerpt(attribute) +
                            " (it takes \"position\", \"radius\" or \"velocity\")");
     if (!(port.dataType & type))
         Fail(portName, "takes " + Describe(port) + ", not the " + name + " of a point file (" + Describe(type) + ")");

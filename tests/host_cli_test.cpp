@@ -139,5 +139,36 @@ TEST(HostProgram, EveryErrorIsOneLineOnStandardErrorAndNoCrash) {
     }
 }
 
+/// Nesting that would take the stack of anything that walks it recursively, and a value too wide
+/// to quote in full: each is one short error line, exit status 1.
+TEST(HostProgram, HostileGraphFilesAreRefusedInOneShortLine) {
+    const std::string folder = TemporaryFolder("cli-hostile");
+    const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    std::string wide = "[[";
+    for (int i = 0; i < 100000; ++i) wide += "\"many\",";
+    wide += "\"last\"]]";
+    const auto portValue = [](const std::string& value) {
+        return R"({"nodes": {"x": {"type": "Fx_Producer", "ports": {"Scale": )" + value + "}}}}";
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"deep_graph.json", nested(200000), "values are nested more than 64 deep"},
+        {"deep_port.json", portValue(nested(100000)), "values are nested more than 64 deep"},
+        {"deep_unclosed.json", std::string(100000, '['), "values are nested more than 64 deep"},
+        {"wide_port.json", portValue(wide), "takes a float, not [[\"many\",\"many\","},
+    };
+    for (const auto& c : cases) {
+        const HostRun run = RunHostProgram({"--plugin", FIXTURE_PLUGIN_PATH, "run", WriteFile(folder, c.name, c.text)});
+        EXPECT_EQ(run.exitCode, 1) << c.name << run.err;
+        EXPECT_THAT(run.err, StartsWith("halvarn-host: error: ")) << c.name;
+        EXPECT_THAT(run.err, HasSubstr(c.message)) << c.name;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name;
+        EXPECT_LT(run.err.size(), 400u) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace halvarn::test

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -72,6 +73,10 @@ std::string ErrorOf(Read read) {
         return error.what();
     }
     return "(no error)";
+}
+
+ObjMesh MeshOf(const std::vector<float>& points, const std::vector<int32_t>& description) {
+    return {points.data(), points.size() / 3, description.data(), description.size()};
 }
 
 TEST_F(MeshFilesTest, ObjFaceFormsAndNumberFormsAllRead) {
@@ -218,12 +223,56 @@ TEST_F(MeshFilesTest, WrittenObjKeepsPolygonsAndEveryFloatBit) {
                                        2.0f / 3.0f, 7.0f, -0.5f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
     const std::vector<int32_t> description = {0, 1, 2, 3, -2, 4, 3, 2, -2};
     const std::string path = Path("written.obj");
-    WriteObjFile(path, points, description);
+    WriteObjFile(path, MeshOf(points, description));
 
     const std::string text = ReadText(path);
+    EXPECT_EQ(text.substr(0, text.find('\n', text.find("-3.3333333"))), "v 0.1 -1e-07 123456.79\nv -3.3333333 1e+30 0");
     EXPECT_NE(text.find("\nf 1 2 3 4\nf 5 4 3\n"), std::string::npos) << text;
     EXPECT_EQ(ReadPointFile(path).positions, points);
     EXPECT_EQ(ReadMeshFile(path).triangles, (std::vector<int32_t>{0, 1, 2, 0, 2, 3, 4, 3, 2}));
+}
+
+/// Many pieces of text, formatted apart and written in order: every float's bits and every
+/// polygon come back, whatever the float (tiny, huge, negative zero, subnormal).
+TEST_F(MeshFilesTest, LargeObjComesBackInOrderWithEveryFloatBit) {
+    std::mt19937 random(11);
+    std::vector<float> points = {-0.0f, 1e-45f, 3.4028235e38f, -1.17549435e-38f, 0.1f, 16777217.0f};
+    while (points.size() < 3 * 30000) {
+        const uint32_t bits = static_cast<uint32_t>(random());
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        if (std::isfinite(value)) points.push_back(value);
+    }
+    const int32_t pointCount = static_cast<int32_t>(points.size() / 3);
+    std::vector<int32_t> description;
+    for (int32_t polygon = 0; polygon < 40000; ++polygon) {
+        const int32_t corners = 3 + polygon % 3;
+        for (int32_t corner = 0; corner < corners; ++corner)
+            description.push_back((polygon * 7 + corner * 1009) % pointCount);
+        description.push_back(-2);
+    }
+    const std::string path = Path("large.obj");
+    WriteObjFile(path, MeshOf(points, description));
+
+    std::vector<float> readPoints;
+    std::vector<int32_t> readDescription;
+    std::istringstream lines(ReadText(path));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line.substr(2));
+        for (std::string word; words >> word;) {
+            if (line[0] == 'v') {
+                float value = 0.f;
+                std::from_chars(word.data(), word.data() + word.size(), value);
+                readPoints.push_back(value);
+            } else {
+                readDescription.push_back(std::stoi(word) - 1);
+            }
+        }
+        if (line[0] == 'f') readDescription.push_back(-2);
+    }
+    ASSERT_EQ(readPoints.size(), points.size());
+    EXPECT_EQ(std::memcmp(readPoints.data(), points.data(), points.size() * sizeof(float)), 0);
+    EXPECT_EQ(readDescription, description);
 }
 
 TEST_F(MeshFilesTest, BadPolygonDescriptionsAreRefusedAndLeaveTheFileAlone) {
@@ -239,14 +288,15 @@ TEST_F(MeshFilesTest, BadPolygonDescriptionsAreRefusedAndLeaveTheFileAlone) {
         {{0, 1, -2}, "fewer than three points"},
     };
     for (const auto& bad : cases) {
-        const std::string message = ErrorOf([&] { WriteObjFile(path, points, bad.description); });
+        const std::string message = ErrorOf([&] { WriteObjFile(path, MeshOf(points, bad.description)); });
         EXPECT_NE(message.find(bad.expected), std::string::npos) << message;
         EXPECT_NE(message.find(path), std::string::npos) << message;
     }
     EXPECT_EQ(ReadText(path), "v 9 9 9\n");
 
     const std::string noFolder = Path("missing/folder/out.obj");
-    EXPECT_NE(ErrorOf([&] { WriteObjFile(noFolder, points, {0, 1, 2, -2}); }).find("cannot write"),
+    const std::vector<int32_t> triangle = {0, 1, 2, -2};
+    EXPECT_NE(ErrorOf([&] { WriteObjFile(noFolder, MeshOf(points, triangle)); }).find("cannot write"),
               std::string::npos);
 }
 
