@@ -50,16 +50,19 @@ float MiddleCorner(float coordinate, int offset, double unskew) {
 }
 
 /// The fractal sum both noises share: octaves of rising frequency and falling amplitude,
-/// normalised by the sum of the amplitudes. The loop ends before an octave whose frequency or
-/// amplitude is no longer finite, or whose amplitude is 0 (it would add nothing); a normaliser
-/// of 0 gives 0.
+/// normalised by the sum of the amplitudes. The sum ends before an octave that is no longer
+/// defined: its frequency or amplitude is not finite, or its noise is NaN because its position
+/// left the range of the noise (a NaN first octave is a NaN input, and stays). It also ends at an
+/// amplitude of 0, which would add nothing. A normaliser of 0 gives 0.
 template <class Noise>
 float FractalSum(int32_t octaves, float initialTotal, float lacunarity, float persistence, Noise&& noise) {
     const int32_t count = octaves > 0 ? octaves : 1;
     float frequency = 1.f, amplitude = 1.f, sum = 0.f, total = initialTotal;
     for (int32_t octave = 0; octave < count; ++octave) {
         if (!std::isfinite(frequency) || !std::isfinite(amplitude) || amplitude == 0.f) break;
-        sum = sum + noise(frequency) * amplitude;
+        const float value = noise(frequency);
+        if (std::isnan(value) && octave > 0) break;
+        sum = sum + value * amplitude;
         total = total + amplitude;
         frequency = frequency * lacunarity;
         amplitude = amplitude * persistence;
@@ -255,12 +258,9 @@ float WorleyNoise::F1(double time, float x, float y, float z) {
     timeStep = static_cast<int32_t>(Low32(Floor64(time)));
     const float t = static_cast<float>(time - std::floor(time));
     const Position position{x * density, y * density, z * density};
-    // No point is ever nearer than the initial distance there: say so rather than return a number.
-    if (!std::isfinite(time) || !std::isfinite(position.x) || !std::isfinite(position.y) ||
-        !std::isfinite(position.z))
-        return std::numeric_limits<float>::quiet_NaN();
 
-    float F = 999999.9f;
+    constexpr float kFarthest = 999999.9f;
+    float F = kFarthest;
     const int64_t i = Floor64(position.x), j = Floor64(position.y), k = Floor64(position.z);
     TestCell(i, j, k, position, t, F);
 
@@ -275,6 +275,9 @@ float WorleyNoise::F1(double time, float x, float y, float z) {
         const float bound = (boundX[n[0] + 1] + boundY[n[1] + 1]) + boundZ[n[2] + 1];
         if (F > bound) TestCell(Offset(i, n[0]), Offset(j, n[1]), Offset(k, n[2]), position, t, F);
     }
+    // No point found: the position or the time is not finite, or the position lies beyond 2^63
+    // cells. A number here would read as a distance (and turn a level set inside out).
+    if (!(F < kFarthest)) return std::numeric_limits<float>::quiet_NaN();
     return 1.f - ((1.f / normaliser) * std::sqrt(F)) * 0.9f;
 }
 

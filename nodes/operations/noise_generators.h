@@ -68,7 +68,8 @@ struct WorleyNoise {
     WorleyNoise();
     /// Lowers the squared distance F to the nearest of the cell's points at time fraction t.
     void TestCell(int64_t a, int64_t b, int64_t c, const Position& position, float t, float& F) const;
-    /// NaN when the scaled position or the time is not finite.
+    /// NaN where no feature point is found: a position or time that is not finite, or a scaled
+    /// position beyond 2^63 cells.
     float F1(double time, float x, float y, float z);
     /// Normalised sum of F1 over the octave frequencies.
     float Fractal(int32_t octaves, float time, float x, float y, float z, float lacunarity, float persistence);
