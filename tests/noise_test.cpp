@@ -5,9 +5,12 @@
 
 #include <openvdb/openvdb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <limits>
 
@@ -455,6 +458,29 @@ TEST_F(NoiseTest, PortsAreDefinedInTableOrder) {
         }
     }
     EXPECT_EQ(node->ports[8].defaultValue.GetType(), XSI::CValue::siDouble);  // NbOctaves, as the host is given it
+}
+
+std::string FileText(const std::string& path) {
+    std::ostringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
+
+// The main example: the road's level set perturbed by both noises and meshed, unchanged, then at
+// another time.
+TEST(NoiseExampleTest, TheRoadIsPerturbedByBothNoisesAndMeshed) {
+    const std::string folder = TemporaryFolder("noise-example");
+    auto runtime = LoadedRuntime();
+    runtime->RunGraph(ExampleGraphIn("noise.json", folder));
+    const auto log = runtime->TakeLog();
+    EXPECT_EQ(CountStartingWith(log, "[VDB][NOISE]: Stamped at="), 4);  // both nodes, in two passes
+    EXPECT_EQ(CountStartingWith(log, "[VDB][NOISE]: No changes on input, used prev result"), 2);
+    for (const LogLine& line : log) EXPECT_GE(line.severity, int(XSI::siInfoMsg)) << line.text;  // no warning or error
+
+    const std::string first = FileText(folder + "/road_noise.obj"), later = FileText(folder + "/road_noise_time0.5.obj");
+    EXPECT_GT(std::count(first.begin(), first.end(), '\n'), 10000);
+    EXPECT_GT(later.size(), 0u);
+    EXPECT_NE(first, later);
 }
 
 }  // namespace

@@ -82,4 +82,17 @@ std::string TemporaryFolder(const std::string& name) {
     return folder.string();
 }
 
+nlohmann::ordered_json ExampleGraphIn(const std::string& fileName, const std::string& folder) {
+    const std::string examples = std::string(HALVARN_SOURCE_DIR) + "/examples";
+    nlohmann::ordered_json graph = Runtime::ReadGraphFile(examples + "/" + fileName);
+    graph["host"]["projectPath"] = folder;
+    for (auto& [name, node] : graph["nodes"].items())
+        if (node["type"] == "mesh") node["file"] = examples + "/" + node["file"].get<std::string>();
+    for (auto& pass : graph["passes"])
+        if (pass.contains("mesh"))
+            pass["mesh"]["file"] =
+                folder + "/" + std::filesystem::path(pass["mesh"]["file"].get<std::string>()).filename().string();
+    return graph;
+}
+
 }  // namespace halvarn::test

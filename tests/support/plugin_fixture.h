@@ -41,6 +41,10 @@ HostRun RunHostProgram(const std::vector<std::string>& arguments);
 /// A fresh empty folder under the system's temporary folder.
 std::string TemporaryFolder(const std::string& name);
 
+/// A graph file of examples/ with its meshes read from examples/ and its project path and mesh
+/// outputs moved into the folder.
+nlohmann::ordered_json ExampleGraphIn(const std::string& fileName, const std::string& folder);
+
 class PluginTest : public ::testing::Test {
 protected:
     void SetUp() override { runtime = LoadedRuntime(); }
