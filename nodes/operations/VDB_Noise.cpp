@@ -15,9 +15,9 @@ const CString kPrefix = LogPrefix(L"NOISE");
 
 enum GridKind : int32_t { OtherGrid = -1, FloatGridKind = 0, VectorGridKind = 1 };
 
-/// Every octave costs one noise evaluation per value; beyond 64 octaves at unit positions with a
-/// lacunarity of 1.4 or more no octave is still defined, and a larger count could keep the host's
-/// evaluation thread busy for ever.
+/// Every octave costs one noise evaluation per value, so a count without a bound could keep the
+/// host's evaluation thread busy for ever. Past 64 octaves at a lacunarity of 1.4 or more, unit
+/// positions have left the 32-bit range of cells the noise was made for.
 constexpr int32_t kMaxOctaves = 64;
 
 SimplexNoise NewSimplexNoise(int32_t seed) {
