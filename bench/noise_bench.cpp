@@ -117,13 +117,13 @@ void VectorGrid(benchmark::State& state) {
     PerVoxel(state, medians, result->activeVoxelCount());
 }
 
-// Type 0 is Worley noise, 1 simplex noise. The slow cases run a fixed count, for a median of seven.
+// Type 0 is Worley noise, 1 simplex noise. The slow cases run a fixed count, for a median of eleven.
 BENCHMARK(FloatGrid)->Unit(benchmark::kMillisecond)->UseManualTime()->ArgNames({"type", "octaves"})
     ->Args({kSimplex, 1})->Args({kSimplex, 4})->MinTime(4.0);
 BENCHMARK(FloatGrid)->Unit(benchmark::kMillisecond)->UseManualTime()->ArgNames({"type", "octaves"})
-    ->Args({kWorley, 1})->Args({kWorley, 4})->Iterations(7);
+    ->Args({kWorley, 1})->Args({kWorley, 4})->Iterations(11);
 BENCHMARK(VectorGrid)->Unit(benchmark::kMillisecond)->UseManualTime()->ArgName("type")
-    ->Arg(kSimplex)->Arg(kWorley)->Iterations(7);
+    ->Arg(kSimplex)->Arg(kWorley)->Iterations(11);
 
 }  // namespace
 

@@ -51,15 +51,17 @@ int32_t GridKindOf(const openvdb::GridBase& grid) {
 /// differences in voxels: half a voxel for Worley noise, fifty voxels for simplex noise.
 template <class Work>
 void WithNoise(VDB_Noise_Cache& cache, Work&& work) {
+    const int32_t octaves = cache.lastOctaves;
+    const float time = cache.lastTime, lacunarity = cache.lastLacunarity, persistence = cache.lastPersistence;
     if (cache.lastNoiseType == 0) {
-        work([&cache](float x, float y, float z) {
-            return cache.worleyNoise.Fractal(cache.lastOctaves, cache.lastTime, x, y, z, cache.lastLacunarity,
-                                             cache.lastPersistence);
+        WorleyNoise& worley = cache.worleyNoise;
+        work([&worley, octaves, time, lacunarity, persistence](float x, float y, float z) {
+            return worley.Fractal(octaves, time, x, y, z, lacunarity, persistence);
         }, 0.5);
     } else {
-        work([&cache](float x, float y, float z) {
-            return cache.simplexNoise.Fractal(cache.lastOctaves, cache.lastTime, x, y, z, cache.lastLacunarity,
-                                              cache.lastPersistence);
+        const SimplexNoise& simplex = cache.simplexNoise;
+        work([&simplex, octaves, time, lacunarity, persistence](float x, float y, float z) {
+            return simplex.Fractal(octaves, time, x, y, z, lacunarity, persistence);
         }, 50.0);
     }
 }
