@@ -43,8 +43,7 @@ struct NoiseNode {
         runtime->Connect("source.outVDBGrid", "noise.inVDBGrid");
         runtime->Set("noise.NoiseType", noiseType);
         runtime->Set("noise.NbOctaves", octaves);
-        runtime->Pull({"source.outVDBGrid"});
-        test::RecordAt(*runtime, "source.outVDBGrid")->grid = grid;
+        test::ReplaceGridAt(*runtime, "source.outVDBGrid", grid);
         Rebuild();
     }
     /// A new upstream stamp, so that the node rebuilds.

@@ -53,14 +53,7 @@ protected:
         runtime->Connect("source.outVDBGrid", "noise.inVDBGrid");
         runtime->TakeLog();
     }
-    /// Gives the upstream record another grid, with a new stamp, as a rebuild would.
-    void Feed(openvdb::GridBase::Ptr grid) {
-        runtime->Pull({"source.outVDBGrid"});
-        VDBGridCache* record = RecordAt(*runtime, "source.outVDBGrid");
-        record->grid = grid;
-        record->stamp += 1000;
-        runtime->TakeLog();
-    }
+    void Feed(openvdb::GridBase::Ptr grid) { ReplaceGridAt(*runtime, "source.outVDBGrid", grid); }
     void Set(const Parameters& p) {
         runtime->Set("noise.NoiseType", p.noiseType);
         runtime->Set("noise.Seed", p.seed);

@@ -24,6 +24,14 @@ openvdb::GridBase::Ptr GridAt(const Runtime& runtime, const std::string& output)
     return record ? record->grid : nullptr;
 }
 
+void ReplaceGridAt(Runtime& runtime, const std::string& output, openvdb::GridBase::Ptr grid) {
+    runtime.Pull({output});
+    VDBGridCache* record = RecordAt(runtime, output);
+    record->grid = grid;
+    record->stamp += 1000;
+    runtime.TakeLog();
+}
+
 std::vector<std::string> Lines(const std::vector<LogLine>& log) {
     std::vector<std::string> lines;
     for (const LogLine& line : log) lines.push_back(host::SeverityName(line.severity) + " : " + line.text);
