@@ -12,6 +12,7 @@ CStatus VDB_MeshToGrid_Register(PluginRegistrar& registrar);
 CStatus VDB_ParticlesToGrid_Register(PluginRegistrar& registrar);
 CStatus VDB_GridIO_Register(PluginRegistrar& registrar);
 CStatus VDB_FillBoxGrid_Register(PluginRegistrar& registrar);
+CStatus VDB_Noise_Register(PluginRegistrar& registrar);
 CStatus VDB_CreateGrid_Register(PluginRegistrar& registrar);
 CStatus VDB_CSG_Register(PluginRegistrar& registrar);
 CStatus VDB_Platonic_Register(PluginRegistrar& registrar);
@@ -34,6 +35,7 @@ XSIPLUGINCALLBACK CStatus XSILoadPlugin(PluginRegistrar& registrar) {
     VDB_ParticlesToGrid_Register(registrar);
     VDB_GridIO_Register(registrar);
     VDB_FillBoxGrid_Register(registrar);
+    VDB_Noise_Register(registrar);
     VDB_Platonic_Register(registrar);
     VDB_CreateGrid_Register(registrar);
     VDB_CSG_Register(registrar);

@@ -18,20 +18,8 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-const std::string kExamples = std::string(HALVARN_SOURCE_DIR) + "/examples";
-
 /// examples/road.json with the mesh read from examples/ and every output written into the folder.
-ordered_json RoadGraphIn(const std::string& folder) {
-    ordered_json graph = Runtime::ReadGraphFile(kExamples + "/road.json");
-    graph["host"]["projectPath"] = folder;
-    for (auto& [name, node] : graph["nodes"].items())
-        if (node["type"] == "mesh") node["file"] = kExamples + "/" + node["file"].get<std::string>();
-    for (auto& pass : graph["passes"])
-        if (pass.contains("mesh"))
-            pass["mesh"]["file"] =
-                folder + "/" + std::filesystem::path(pass["mesh"]["file"].get<std::string>()).filename().string();
-    return graph;
-}
+ordered_json RoadGraphIn(const std::string& folder) { return ExampleGraphIn("road.json", folder); }
 
 /// A log line with the numbers after "=" taken out, so that lines of different runs compare.
 std::string WithoutNumbers(const std::string& line) {

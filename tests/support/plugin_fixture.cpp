@@ -24,6 +24,14 @@ openvdb::GridBase::Ptr GridAt(const Runtime& runtime, const std::string& output)
     return record ? record->grid : nullptr;
 }
 
+void ReplaceGridAt(Runtime& runtime, const std::string& output, openvdb::GridBase::Ptr grid) {
+    runtime.Pull({output});
+    VDBGridCache* record = RecordAt(runtime, output);
+    record->grid = grid;
+    record->stamp += 1000;
+    runtime.TakeLog();
+}
+
 std::vector<std::string> Lines(const std::vector<LogLine>& log) {
     std::vector<std::string> lines;
     for (const LogLine& line : log) lines.push_back(host::SeverityName(line.severity) + " : " + line.text);
@@ -80,6 +88,19 @@ std::string TemporaryFolder(const std::string& name) {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     return folder.string();
+}
+
+nlohmann::ordered_json ExampleGraphIn(const std::string& fileName, const std::string& folder) {
+    const std::string examples = std::string(HALVARN_SOURCE_DIR) + "/examples";
+    nlohmann::ordered_json graph = Runtime::ReadGraphFile(examples + "/" + fileName);
+    graph["host"]["projectPath"] = folder;
+    for (auto& [name, node] : graph["nodes"].items())
+        if (node["type"] == "mesh") node["file"] = examples + "/" + node["file"].get<std::string>();
+    for (auto& pass : graph["passes"])
+        if (pass.contains("mesh"))
+            pass["mesh"]["file"] =
+                folder + "/" + std::filesystem::path(pass["mesh"]["file"].get<std::string>()).filename().string();
+    return graph;
 }
 
 }  // namespace halvarn::test

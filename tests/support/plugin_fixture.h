@@ -25,6 +25,10 @@ VDBGridCache* RecordAt(const Runtime& runtime, const std::string& output);
 /// The grid of the record a grid output refers to (null when none).
 openvdb::GridBase::Ptr GridAt(const Runtime& runtime, const std::string& output);
 
+/// Gives the record behind a grid output another grid and a new stamp, as a rebuild would, so
+/// that a node downstream works on a grid the test made; the log of the pull is dropped.
+void ReplaceGridAt(Runtime& runtime, const std::string& output, openvdb::GridBase::Ptr grid);
+
 /// Each line as "SEVERITY : text".
 std::vector<std::string> Lines(const std::vector<LogLine>& log);
 bool HasLine(const std::vector<LogLine>& log, int severity, const std::string& text);
@@ -40,6 +44,10 @@ HostRun RunHostProgram(const std::vector<std::string>& arguments);
 
 /// A fresh empty folder under the system's temporary folder.
 std::string TemporaryFolder(const std::string& name);
+
+/// A graph file of examples/ with its meshes read from examples/ and its project path and mesh
+/// outputs moved into the folder.
+nlohmann::ordered_json ExampleGraphIn(const std::string& fileName, const std::string& folder);
 
 class PluginTest : public ::testing::Test {
 protected:
