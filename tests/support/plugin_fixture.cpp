@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +43,19 @@ int CountStartingWith(const std::vector<LogLine>& log, const std::string& prefix
     for (const LogLine& line : log)
         if (line.text.rfind(prefix, 0) == 0) ++count;
     return count;
+}
+
+ScopedMemoryBudget::ScopedMemoryBudget(const std::string& bytes) {
+    ::setenv("HALVARN_MEMORY_BUDGET", bytes.c_str(), 1);
+}
+
+ScopedMemoryBudget::~ScopedMemoryBudget() { ::unsetenv("HALVARN_MEMORY_BUDGET"); }
+
+bool IsBudgetRefusal(const LogLine& line, const std::string& prefix, const std::string& budget) {
+    const std::regex pattern(std::regex_replace(prefix, std::regex(R"([\[\]])"), R"(\$&)") +
+                             "Not enough memory: the work needs about [0-9]+ bytes, the memory budget is " +
+                             budget + " bytes");
+    return line.severity == XSI::siErrorMsg && std::regex_match(line.text, pattern);
 }
 
 static std::string Quote(const std::string& text) {

@@ -41,6 +41,19 @@ HostRun RunHostProgram(const std::vector<std::string>& arguments);
 /// A fresh empty folder under the system's temporary folder.
 std::string TemporaryFolder(const std::string& name);
 
+/// Sets HALVARN_MEMORY_BUDGET (bytes) for its lifetime, so that work over it is refused without
+/// allocating anything large.
+class ScopedMemoryBudget {
+public:
+    explicit ScopedMemoryBudget(const std::string& bytes);
+    ~ScopedMemoryBudget();
+    ScopedMemoryBudget(const ScopedMemoryBudget&) = delete;
+    ScopedMemoryBudget& operator=(const ScopedMemoryBudget&) = delete;
+};
+
+/// Whether the line is the memory budget's refusal in the prefix, naming the given budget.
+bool IsBudgetRefusal(const LogLine& line, const std::string& prefix, const std::string& budget);
+
 class PluginTest : public ::testing::Test {
 protected:
     void SetUp() override { runtime = LoadedRuntime(); }
