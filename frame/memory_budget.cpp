@@ -1,5 +1,6 @@
 #include "memory_budget.h"
 
+#include "grid_types.h"
 #include "node_frame.h"
 
 #include <algorithm>
@@ -77,6 +78,24 @@ double LeafVoxelBytes(double voxels, size_t valueSize) {
 double NarrowBandBytes(double surfaceVoxels, double halfWidth, size_t valueSize) {
     // The leaves that cut a band hold about twice the band's voxels.
     return 2.0 * LeafVoxelBytes(surfaceVoxels * 2.0 * std::max(halfWidth, 1.0), valueSize);
+}
+
+double GridCopyBytes(const openvdb::GridBase& grid) {
+    double bytes = double(grid.memUsage());
+    // memUsage counts a string's object, not the text it holds elsewhere.
+    if (const auto* strings = dynamic_cast<const StringGrid*>(&grid)) {
+        for (auto it = strings->tree().cbeginValueAll(); it; ++it) bytes += HeapBytes(*it);  // voxels and tiles
+    }
+    return bytes;
+}
+
+double LevelSetRebuildBytes(const openvdb::GridBase& levelSet, double voxelSize, double halfWidth) {
+    const double sourceVoxelSize = levelSet.voxelSize()[0];
+    const auto* grid = dynamic_cast<const openvdb::FloatGrid*>(&levelSet);
+    const double sourceHalfWidth = grid ? std::max(1.0, double(grid->background()) / sourceVoxelSize) : 1.0;
+    const double sourceSurface = double(levelSet.activeVoxelCount()) / (2.0 * sourceHalfWidth);
+    const double scale = sourceVoxelSize / voxelSize;
+    return NarrowBandBytes(sourceSurface * scale * scale, halfWidth, sizeof(float) + sizeof(openvdb::Int32));
 }
 
 }  // namespace halvarn
