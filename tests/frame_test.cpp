@@ -1,8 +1,10 @@
 // The node frame as the host sees it: registration, record life, grid passing and change detection.
 #include "support/plugin_fixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace halvarn::test {
 namespace {
@@ -198,6 +200,26 @@ TEST_F(PluginTest, VoxelSizeIsClampedIntoTheAcceptedRange) {
         ASSERT_NE(grid, nullptr) << c.voxelSize;
         EXPECT_EQ(grid->voxelSize()[0], c.expected) << c.voxelSize;
     }
+}
+
+// Two instances rebuilding on different threads must never get the same stamp.
+TEST(StampTest, StampsTakenOnSeveralThreadsAreAllDifferent) {
+    constexpr int kThreads = 8, kStampsEach = 100000;
+    std::vector<std::vector<int64_t>> stamps(kThreads);
+    std::vector<std::thread> threads;
+    for (auto& taken : stamps)
+        threads.emplace_back([&taken] {
+            taken.reserve(kStampsEach);
+            for (int i = 0; i < kStampsEach; ++i) taken.push_back(NextStamp());
+        });
+    for (auto& thread : threads) thread.join();
+    std::vector<int64_t> all;
+    for (const auto& taken : stamps) {
+        EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
+        all.insert(all.end(), taken.begin(), taken.end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
 }
 
 // The memory budget: HALVARN_MEMORY_BUDGET in bytes, else the memory the system has available;
