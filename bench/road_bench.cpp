@@ -2,6 +2,7 @@
 // of about 100k triangles, each beside the bare OpenVDB calls it makes on the same data. A node's
 // cost over its bare calls is the frame's and the data conversion's; the ratios are printed at the
 // end of the run.
+#include "node_beside_bare.h"
 #include "support/plugin_fixture.h"
 
 #include <openvdb/openvdb.h>
@@ -11,19 +12,17 @@
 #include <openvdb/tools/VolumeToMesh.h>
 
 #include <benchmark/benchmark.h>
-#include <tbb/global_control.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <memory>
-#include <optional>
 
 namespace {
 
 using namespace halvarn;
+using bench::NodeBesideBareCalls;
 using json = nlohmann::json;
 
 constexpr double kVoxelSize = 0.01;
@@ -108,51 +107,6 @@ openvdb::FloatGrid::Ptr FloatGridAt(const std::string& output) {
 /// Makes a consumer see a new upstream stamp without the upstream node doing any work.
 void TouchUpstream(const std::string& output) { test::RecordAt(Road(), output)->stamp += 1; }
 
-/// Seconds that one call of the function takes.
-template <class Function>
-double Seconds(Function&& function) {
-    const auto start = std::chrono::steady_clock::now();
-    function();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-/// Times the node's rebuild and the bare calls alternately in each iteration, so that both see the
-/// same machine load. The benchmark's time is the node's; the counters give the bare calls' mean
-/// time, the median of the iterations' node / bare ratios and the ratio of the fastest node
-/// iteration to the fastest bare one (other work on the machine slows single iterations; both
-/// figures leave that out).
-template <class Node, class Bare>
-void NodeBesideBareCalls(benchmark::State& state, Node&& node, Bare&& bare) {
-    // Argument 0: OpenVDB's loops on every core; n: on at most n threads.
-    std::optional<tbb::global_control> threads;
-    if (state.range(0) > 0)
-        threads.emplace(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(state.range(0)));
-    double bareSeconds = 0.0;
-    double fastestNode = std::numeric_limits<double>::max(), fastestBare = fastestNode;
-    std::vector<double> ratios;
-    bool nodeFirst = true;
-    for (auto _ : state) {
-        double nodeTime, bareTime;
-        if (nodeFirst) {
-            nodeTime = Seconds(node);
-            bareTime = Seconds(bare);
-        } else {
-            bareTime = Seconds(bare);
-            nodeTime = Seconds(node);
-        }
-        nodeFirst = !nodeFirst;
-        bareSeconds += bareTime;
-        fastestNode = std::min(fastestNode, nodeTime);
-        fastestBare = std::min(fastestBare, bareTime);
-        ratios.push_back(nodeTime / bareTime);
-        state.SetIterationTime(nodeTime);
-    }
-    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
-    state.counters["bare_ms"] = benchmark::Counter(1e3 * bareSeconds, benchmark::Counter::kAvgIterations);
-    state.counters["median_ratio"] = ratios[ratios.size() / 2];
-    state.counters["fastest_ratio"] = fastestNode / fastestBare;
-}
-
 // --- mesh to level set ---------------------------------------------------------------------------
 
 void MeshToGrid(benchmark::State& state) {
@@ -226,41 +180,6 @@ BENCHMARK(MeshToGrid)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3
 BENCHMARK(CSG)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0)->ArgName("threads")->Arg(0)->Arg(1);
 BENCHMARK(GridToMesh)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0)->ArgName("threads")->Arg(0)->Arg(1);
 
-/// The console report, then each node's time over its bare calls' time.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const auto median = run.counters.find("median_ratio"), fastest = run.counters.find("fastest_ratio");
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred && median != run.counters.end() &&
-                fastest != run.counters.end())
-                ratios.push_back({run.run_name.function_name + "/" + run.run_name.args, median->second.value,
-                                  fastest->second.value});
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nnode / bare calls (goal: at most 1.05)   median   fastest\n");
-        for (const Ratio& ratio : ratios)
-            std::printf("  %-37s %.3f    %.3f\n", ratio.name.c_str(), ratio.median, ratio.fastest);
-    }
-
-private:
-    struct Ratio {
-        std::string name;
-        double median, fastest;
-    };
-    std::vector<Ratio> ratios;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return halvarn::bench::RunWithRatioReport(argc, argv); }
