@@ -220,6 +220,14 @@ constexpr int32_t kLowest = std::numeric_limits<int32_t>::min();
 constexpr int32_t kHighest = std::numeric_limits<int32_t>::max();
 constexpr int32_t kLastRootTile = kHighest - 4095;
 
+/// Voxels of the box, counted in 64 bits (CoordBBox::volume overflows on boxes that reach the
+/// largest coordinate).
+openvdb::Index64 Voxels(const CoordBBox& box) {
+    openvdb::Index64 count = 1;
+    for (int axis = 0; axis < 3; ++axis) count *= openvdb::Index64(int64_t(box.max()[axis]) - box.min()[axis] + 1);
+    return count;
+}
+
 TEST_F(FillBoxTest, BoxesAtTheEndsOfTheIndexRangeStayWhereTheirCornersPutThem) {
     struct Case {
         json first, second;
@@ -243,7 +251,7 @@ TEST_F(FillBoxTest, BoxesAtTheEndsOfTheIndexRangeStayWhereTheirCornersPutThem) {
             const auto grid = BuildFloat();
             ASSERT_NE(grid, nullptr);
             EXPECT_EQ(grid->evalActiveVoxelBoundingBox(), c.expected);
-            EXPECT_EQ(grid->activeVoxelCount(), c.expected.volume());
+            EXPECT_EQ(grid->activeVoxelCount(), Voxels(c.expected));
             for (auto it = grid->cbeginValueOn(); it; ++it) ASSERT_EQ(*it, 2.f);
         }
     }

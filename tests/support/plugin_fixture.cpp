@@ -46,10 +46,19 @@ int CountStartingWith(const std::vector<LogLine>& log, const std::string& prefix
 }
 
 ScopedMemoryBudget::ScopedMemoryBudget(const std::string& bytes) {
+    if (const char* value = std::getenv("HALVARN_MEMORY_BUDGET")) {
+        wasSet = true;
+        earlier = value;
+    }
     ::setenv("HALVARN_MEMORY_BUDGET", bytes.c_str(), 1);
 }
 
-ScopedMemoryBudget::~ScopedMemoryBudget() { ::unsetenv("HALVARN_MEMORY_BUDGET"); }
+ScopedMemoryBudget::~ScopedMemoryBudget() {
+    if (wasSet)
+        ::setenv("HALVARN_MEMORY_BUDGET", earlier.c_str(), 1);
+    else
+        ::unsetenv("HALVARN_MEMORY_BUDGET");
+}
 
 bool IsBudgetRefusal(const LogLine& line, const std::string& prefix, const std::string& budget) {
     const std::regex pattern(std::regex_replace(prefix, std::regex(R"([\[\]])"), R"(\$&)") +

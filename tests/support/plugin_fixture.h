@@ -42,13 +42,17 @@ HostRun RunHostProgram(const std::vector<std::string>& arguments);
 std::string TemporaryFolder(const std::string& name);
 
 /// Sets HALVARN_MEMORY_BUDGET (bytes) for its lifetime, so that work over it is refused without
-/// allocating anything large.
+/// allocating anything large; then gives the variable back its earlier value, or none.
 class ScopedMemoryBudget {
 public:
     explicit ScopedMemoryBudget(const std::string& bytes);
     ~ScopedMemoryBudget();
     ScopedMemoryBudget(const ScopedMemoryBudget&) = delete;
     ScopedMemoryBudget& operator=(const ScopedMemoryBudget&) = delete;
+
+private:
+    bool wasSet = false;
+    std::string earlier;
 };
 
 /// Whether the line is the memory budget's refusal in the prefix, naming the given budget.
