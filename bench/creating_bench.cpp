@@ -1,5 +1,6 @@
-// The creating nodes' own cost: particles to a level set through the node against OpenVDB's
+// The creating nodes' own cost: particles to a level set through the node beside OpenVDB's
 // rasteriser called directly on the same particles, and a box filled as tiles or voxel by voxel.
+#include "node_beside_bare.h"
 #include "support/plugin_fixture.h"
 
 #include <openvdb/openvdb.h>
@@ -44,25 +45,10 @@ const Particles& MillionParticles() {
     return particles;
 }
 
-// Like the node's record, the caller keeps its last grid until the new one is built.
-void ParticlesDirect(benchmark::State& state) {
-    const Particles& particles = MillionParticles();
-    openvdb::FloatGrid::Ptr last;
-    for (auto _ : state) {
-        auto grid = openvdb::FloatGrid::create(2.f * kVoxelSize);
-        grid->setTransform(openvdb::math::Transform::createLinearTransform(kVoxelSize));
-        grid->setGridClass(openvdb::GRID_LEVEL_SET);
-        openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid> raster(*grid);
-        raster.setRmin(0.0);
-        raster.setRmax(1e15f);
-        raster.rasterizeSpheres(particles);
-        raster.finalize();
-        last = grid;
-        benchmark::DoNotOptimize(last->tree().leafCount());
-    }
-}
-
-void ParticlesThroughTheNode(benchmark::State& state) {
+/// The node against the rasteriser called directly on the same particles, iterations
+/// interleaved. Like the node's record, the bare caller keeps its last grid until the new one is
+/// built.
+void ParticlesToGrid(benchmark::State& state) {
     const Particles& particles = MillionParticles();
     auto runtime = test::LoadedRuntime();
     runtime->AddNode("particles", "VDB_ParticlesToGrid");
@@ -76,16 +62,29 @@ void ParticlesThroughTheNode(benchmark::State& state) {
     runtime->Set("particles.voxelSize", kVoxelSize);
     runtime->Set("particles.ConvertToFogvolume", false);
     int pass = 0;
-    for (auto _ : state) {
+    const auto node = [&] {
         runtime->Set("particles.gridName", std::to_string(pass++));  // a change, so every pass rebuilds
         runtime->Pull({"particles.outVDBGrid"});
-        benchmark::DoNotOptimize(test::GridAt(*runtime, "particles.outVDBGrid"));
         runtime->TakeLog();
-    }
-}
+    };
 
-BENCHMARK(ParticlesDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(ParticlesThroughTheNode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+    openvdb::FloatGrid::Ptr last;
+    const auto bare = [&] {
+        auto grid = openvdb::FloatGrid::create(2.f * kVoxelSize);
+        grid->setTransform(openvdb::math::Transform::createLinearTransform(kVoxelSize));
+        grid->setGridClass(openvdb::GRID_LEVEL_SET);
+        openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid> raster(*grid);
+        raster.setRmin(0.0);
+        raster.setRmax(1e15f);
+        raster.rasterizeSpheres(particles);
+        raster.finalize();
+        last = grid;
+    };
+
+    bench::NodeBesideBareCalls(state, node, bare);
+    state.counters["voxels"] = static_cast<double>(last->activeVoxelCount());
+}
+BENCHMARK(ParticlesToGrid)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(10.0)->ArgName("threads")->Arg(0);
 
 /// A box of 256 voxels a side, filled through the tree (first argument 0) or voxel by voxel (1),
 /// on whole nodes (second argument 0: voxels 0 to 255) or across them (1: voxels 1 to 256).
@@ -112,4 +111,4 @@ BENCHMARK(FillBox256)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return halvarn::bench::RunWithRatios(argc, argv); }

@@ -1,7 +1,7 @@
 // The record every grid-producing node keeps, and the stamps that mark its rebuilds.
 #pragma once
 
-#include <openvdb/Grid.h>
+#include "grid_instances.h"
 
 #include <cstdint>
 

@@ -1,6 +1,7 @@
 // The nine grid value types, in the order the nodes test them.
 #pragma once
 
+#include "grid_instances.h"
 #include "string_grid.h"
 
 #include <openvdb/openvdb.h>

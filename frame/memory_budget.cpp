@@ -1,5 +1,6 @@
 #include "memory_budget.h"
 
+#include "grid_types.h"
 #include "node_frame.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace halvarn {
 namespace {
@@ -15,27 +17,28 @@ namespace {
 /// Kept free of any estimate: the host, the log and what the estimate does not see need room.
 constexpr uint64_t kMarginBytes = uint64_t(256) << 20;
 
-/// MemAvailable from /proc/meminfo in bytes, or 0 when it cannot be read.
-uint64_t AvailableMemory() {
+/// MemAvailable from /proc/meminfo in bytes, or false when it cannot be read.
+bool AvailableMemory(uint64_t& bytes) {
     std::FILE* file = std::fopen("/proc/meminfo", "r");
-    if (!file) return 0;
+    if (!file) return false;
     char line[256];
     unsigned long long kibibytes = 0;
-    while (std::fgets(line, sizeof(line), file)) {
-        if (std::sscanf(line, "MemAvailable: %llu kB", &kibibytes) == 1) break;
-    }
+    bool found = false;
+    while (!found && std::fgets(line, sizeof(line), file))
+        found = std::sscanf(line, "MemAvailable: %llu kB", &kibibytes) == 1;
     std::fclose(file);
-    return uint64_t(kibibytes) * 1024;
+    bytes = uint64_t(kibibytes) * 1024;
+    return found;
 }
 
-/// The fixed budget of HALVARN_MEMORY_BUDGET, or false when it is unset or not a number.
+/// The fixed budget of HALVARN_MEMORY_BUDGET, or false when it is unset or not a number of
+/// bytes (digits only: strtoull would also take a sign or blanks, and wrap "-1" round).
 bool FixedBudget(uint64_t& budget) {
     const char* text = std::getenv("HALVARN_MEMORY_BUDGET");
-    if (!text || !*text) return false;
-    char* end = nullptr;
+    if (!text || !*text || std::strspn(text, "0123456789") != std::strlen(text)) return false;
     errno = 0;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || text[0] == '-') return false;
+    const unsigned long long value = std::strtoull(text, nullptr, 10);
+    if (errno != 0) return false;
     budget = value;
     return true;
 }
@@ -51,7 +54,9 @@ CString ByteText(double bytes) {
 uint64_t MemoryBudget() {
     uint64_t budget = 0;
     if (FixedBudget(budget)) return budget;
-    const uint64_t available = AvailableMemory();
+    uint64_t available = 0;
+    // Without the system's figure nothing can be judged, so nothing is refused.
+    if (!AvailableMemory(available)) return std::numeric_limits<uint64_t>::max();
     const uint64_t margin = std::max(kMarginBytes, available / 10);
     return available > margin ? available - margin : 0;
 }
@@ -73,6 +78,24 @@ double LeafVoxelBytes(double voxels, size_t valueSize) {
 double NarrowBandBytes(double surfaceVoxels, double halfWidth, size_t valueSize) {
     // The leaves that cut a band hold about twice the band's voxels.
     return 2.0 * LeafVoxelBytes(surfaceVoxels * 2.0 * std::max(halfWidth, 1.0), valueSize);
+}
+
+double GridCopyBytes(const openvdb::GridBase& grid) {
+    double bytes = double(grid.memUsage());
+    // memUsage counts a string's object, not the text it holds elsewhere.
+    if (const auto* strings = dynamic_cast<const StringGrid*>(&grid)) {
+        for (auto it = strings->tree().cbeginValueAll(); it; ++it) bytes += HeapBytes(*it);  // voxels and tiles
+    }
+    return bytes;
+}
+
+double LevelSetRebuildBytes(const openvdb::GridBase& levelSet, double voxelSize, double halfWidth) {
+    const double sourceVoxelSize = levelSet.voxelSize()[0];
+    const auto* grid = dynamic_cast<const openvdb::FloatGrid*>(&levelSet);
+    const double sourceHalfWidth = grid ? std::max(1.0, double(grid->background()) / sourceVoxelSize) : 1.0;
+    const double sourceSurface = double(levelSet.activeVoxelCount()) / (2.0 * sourceHalfWidth);
+    const double scale = sourceVoxelSize / voxelSize;
+    return NarrowBandBytes(sourceSurface * scale * scale, halfWidth, sizeof(float) + sizeof(openvdb::Int32));
 }
 
 }  // namespace halvarn

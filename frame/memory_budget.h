@@ -3,8 +3,12 @@
 
 #include <xsi/xsi.h>
 
+#include <openvdb/Grid.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <type_traits>
 
 namespace halvarn {
 
@@ -26,5 +30,44 @@ double LeafVoxelBytes(double voxels, size_t valueSize);
 /// Bytes of a narrow band `halfWidth` voxels to each side of a surface of `surfaceVoxels` voxels
 /// (area over voxel size squared): the band's voxels, with the half-empty leaves along it.
 double NarrowBandBytes(double surfaceVoxels, double halfWidth, size_t valueSize);
+
+/// Bytes of a deep copy of the grid: its nodes, and the texts of a string grid's values.
+double GridCopyBytes(const openvdb::GridBase& grid);
+
+/// Bytes of a level set rebuilt at another voxel size: its surface, measured by its band, in
+/// voxels of `voxelSize`, and a band of `halfWidth` voxels about it (with the mesh converter's
+/// closest-triangle index per voxel).
+double LevelSetRebuildBytes(const openvdb::GridBase& levelSet, double voxelSize, double halfWidth);
+
+/// A root table entry without its value: the map node, the key and the child pointer.
+constexpr double kRootEntryBytes = 64.0;
+
+/// Heap bytes a grid value holds beyond its own size: the text of a string too long to be kept
+/// inside the string object, else none.
+template <class ValueT>
+double HeapBytes(const ValueT&) {
+    return 0.0;
+}
+inline double HeapBytes(const std::string& text) {
+    return text.size() < sizeof(std::string) / 2 ? 0.0 : double(text.size() + 1);
+}
+
+/// Bytes of a tree of TreeT with the given numbers of leaf nodes, lower and upper internal nodes
+/// and root table entries (children and tiles), every value slot of which also holds
+/// `heapBytesPerValue` bytes elsewhere (HeapBytes).
+template <class TreeT>
+double TreeNodeBytes(double leaves, double lowerNodes, double upperNodes, double rootEntries,
+                     double heapBytesPerValue = 0.0) {
+    using LeafT = typename TreeT::LeafNodeType;
+    using UpperT = typename TreeT::RootNodeType::ChildNodeType;
+    using LowerT = typename UpperT::ChildNodeType;
+    using ValueT = typename TreeT::ValueType;
+    // A leaf keeps its values in a buffer of their own; a boolean leaf keeps them as bits.
+    const double leafValues = std::is_same<ValueT, bool>::value ? 0.0 : double(LeafT::SIZE * sizeof(ValueT));
+    return leaves * (double(sizeof(LeafT)) + leafValues + LeafT::SIZE * heapBytesPerValue) +
+           lowerNodes * (double(sizeof(LowerT)) + LowerT::NUM_VALUES * heapBytesPerValue) +
+           upperNodes * (double(sizeof(UpperT)) + UpperT::NUM_VALUES * heapBytesPerValue) +
+           rootEntries * (kRootEntryBytes + double(sizeof(ValueT)) + heapBytesPerValue);
+}
 
 }  // namespace halvarn

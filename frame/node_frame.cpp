@@ -1,16 +1,22 @@
 #include "node_frame.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
 namespace halvarn {
 
 int64_t NextStamp() {
-    // Two rebuilds within one clock tick must still carry different stamps.
-    static int64_t lastStamp = 0;
-    lastStamp = std::max<int64_t>(static_cast<int64_t>(std::clock()), lastStamp + 1);
-    return lastStamp;
+    // Two rebuilds within one clock tick must still carry different stamps, also when two
+    // instances rebuild on different threads at once.
+    static std::atomic<int64_t> lastStamp{0};
+    int64_t last = lastStamp.load();
+    int64_t next;
+    do {
+        next = std::max<int64_t>(static_cast<int64_t>(std::clock()), last + 1);
+    } while (!lastStamp.compare_exchange_weak(last, next));
+    return next;
 }
 
 PortRow InputRow(ULONG id, const wchar_t* name, const wchar_t* scriptName, ULONG dataType,

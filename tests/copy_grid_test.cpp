@@ -80,5 +80,24 @@ TEST_F(CopyGridTest, WithNothingConnectedTheOutputStillRefersToTheRecord) {
     EXPECT_EQ(GridAt(*runtime, "copy.outVDBGrid"), copy);
 }
 
+TEST_F(CopyGridTest, CopyOverTheMemoryBudgetIsRefusedAndTheCopyKept) {
+    runtime->Pull({"copy.outVDBGrid"});
+    const auto before = GridAt(*runtime, "copy.outVDBGrid");
+    ASSERT_NE(before, nullptr);
+    const int64_t stamp = RecordAt(*runtime, "copy.outVDBGrid")->stamp;
+
+    // A budget below the new sphere's own size.
+    runtime->Set("sphere.Radius", 1.5);
+    runtime->Pull({"sphere.outVDBGrid"});
+    runtime->TakeLog();
+    const ScopedMemoryBudget budget("10000");
+    runtime->Pull({"copy.outVDBGrid"});
+    EXPECT_EQ(GridAt(*runtime, "copy.outVDBGrid"), before);
+    EXPECT_EQ(RecordAt(*runtime, "copy.outVDBGrid")->stamp, stamp);
+    const auto log = runtime->TakeLog();
+    ASSERT_EQ(log.size(), 2u);  // after the sphere's "not changed"
+    EXPECT_TRUE(IsBudgetRefusal(log[1], "[VDB][COPYGRID]: ", "10000")) << log[1].text;
+}
+
 }  // namespace
 }  // namespace halvarn::test

@@ -318,5 +318,23 @@ TEST_F(CreateGridOnReferenceTest, ReferenceOfAnotherGridTypeIsRefusedWithAMessag
     EXPECT_EQ(Lines(log)[1], "ERROR : [VDB][CREATEGRID]: Unsupported reference grid type: " + mask->type());
 }
 
+// Every value slot of the reference's nodes would hold a copy of the background text.
+TEST_F(CreateGridOnReferenceTest, LongTextBackgroundOverTheMemoryBudgetIsRefused) {
+    GiveReference(ReferenceGrid<openvdb::FloatGrid>());
+    runtime->Set("create.BackgroundValue", "short");
+    const auto before = Build();
+    ASSERT_NE(before, nullptr);
+    const int64_t stamp = Stamp();
+    runtime->TakeLog();
+
+    const ScopedMemoryBudget budget("1000000000");
+    runtime->Set("create.BackgroundValue", std::string(100000, 'x'));
+    EXPECT_EQ(Build(), before);
+    EXPECT_EQ(Stamp(), stamp);
+    const auto log = runtime->TakeLog();
+    ASSERT_FALSE(log.empty());  // after the reference's line
+    EXPECT_TRUE(IsBudgetRefusal(log.back(), "[VDB][CREATEGRID]: ", "1000000000")) << log.back().text;
+}
+
 }  // namespace
 }  // namespace halvarn::test

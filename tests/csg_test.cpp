@@ -258,5 +258,25 @@ TEST_F(CSGTest, AnOpenVDBRefusalIsLoggedAndTheEarlierResultKept) {
     EXPECT_EQ(CSGLines(), std::vector<std::string>{"INFO : [VDB][CSG]: No changes on input, used prev result"});
 }
 
+TEST_F(CSGTest, BRebuiltFinerThanTheMemoryBudgetAllowsIsRefused) {
+    const auto before = Combine();
+    ASSERT_NE(before, nullptr);
+    const int64_t stamp = RecordAt(*runtime, "csg.outVDBGrid")->stamp;
+    runtime->TakeLog();
+
+    // A small sphere at voxel size 1e-4; B, at 0.05, would be rebuilt at 1e-4 too.
+    const ScopedMemoryBudget budget("1000000000");
+    runtime->Set("a.Radius", 0.01);
+    runtime->Set("a.voxelSize", 1e-4);
+    runtime->Set("b.voxelSize", 0.05);
+    EXPECT_EQ(Combine(), before);
+    EXPECT_EQ(RecordAt(*runtime, "csg.outVDBGrid")->stamp, stamp);
+    std::vector<LogLine> lines;
+    for (const LogLine& line : runtime->TakeLog())
+        if (line.text.rfind("[VDB][CSG]", 0) == 0) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(IsBudgetRefusal(lines[0], "[VDB][CSG]: ", "1000000000")) << lines[0].text;
+}
+
 }  // namespace
 }  // namespace halvarn::test

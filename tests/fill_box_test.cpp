@@ -214,39 +214,77 @@ TEST_F(FillBoxTest, BackgroundOfNoneOfTheFiveTypesBuildsNothing) {
     EXPECT_TRUE(runtime->TakeLog().empty());
 }
 
-// Coordinates beyond the 32-bit range are clamped to the range the tree can hold, and no box
-// keeps the host busy without end.
-constexpr int32_t kTopCoordinate = std::numeric_limits<int32_t>::max() - 4096;
+// Boxes at the ends of the 32-bit range come out exactly where their corners put them; beyond
+// it, a coordinate becomes the nearest end of the range.
+constexpr int32_t kLowest = std::numeric_limits<int32_t>::min();
+constexpr int32_t kHighest = std::numeric_limits<int32_t>::max();
+constexpr int32_t kLastRootTile = kHighest - 4095;
 
-TEST_F(FillBoxTest, CornersBeyondTheIndexRangeAreClamped) {
-    // Up to the float limit along x, one root tile across y and z: whole tiles, quickly filled.
-    FloatBox({0, 0, 0}, {3e38, 4095.5, 4095.5}, 1.0, false);
-    auto grid = BuildFloat();
-    ASSERT_NE(grid, nullptr);
-    const CoordBBox expected(Coord(0), Coord(kTopCoordinate, 4095, 4095));
-    EXPECT_EQ(grid->evalActiveVoxelBoundingBox(), expected);
-    EXPECT_EQ(grid->activeVoxelCount(), expected.volume());
-
-    // The dense loop ends at the top coordinate.
-    FloatBox({2.2e9, 0, 0}, {3e38, 3.5, 3.5}, 1.0, true);
-    grid = BuildFloat();
-    ASSERT_NE(grid, nullptr);
-    EXPECT_EQ(grid->evalActiveVoxelBoundingBox(), CoordBBox(Coord(kTopCoordinate, 0, 0), Coord(kTopCoordinate, 3, 3)));
-    EXPECT_EQ(grid->activeVoxelCount(), 16u);
-    EXPECT_EQ(grid->tree().activeTileCount(), 0u);
+/// Voxels of the box, counted in 64 bits (CoordBBox::volume overflows on boxes that reach the
+/// largest coordinate).
+openvdb::Index64 Voxels(const CoordBBox& box) {
+    openvdb::Index64 count = 1;
+    for (int axis = 0; axis < 3; ++axis) count *= openvdb::Index64(int64_t(box.max()[axis]) - box.min()[axis] + 1);
+    return count;
 }
 
-TEST_F(FillBoxTest, DenseBoxOfBillionsOfVoxelsIsFilledWithTiles) {
-    FloatBox({0, 0, 0}, {999.5, 999.5, 1000.5}, 1.0, true);
+TEST_F(FillBoxTest, BoxesAtTheEndsOfTheIndexRangeStayWhereTheirCornersPutThem) {
+    struct Case {
+        json first, second;
+        CoordBBox expected;
+    };
+    const Case cases[] = {
+        {{-2147483648.0, 0, 0}, {-2147483520.0, 1, 1}, CoordBBox(Coord(kLowest, 0, 0), Coord(kLowest + 128, 1, 1))},
+        {{2147479552.0, 0, 0}, {2147479680.0, 1, 1}, CoordBBox(Coord(kLastRootTile, 0, 0), Coord(kLastRootTile + 128, 1, 1))},
+        // Across the boundary of the last root tile, and inside it along every axis.
+        {{2147479040.0, 0, 0}, {2147479808.0, 1, 1}, CoordBBox(Coord(kLastRootTile - 512, 0, 0), Coord(kLastRootTile + 256, 1, 1))},
+        {{2147479552.0, 2147479552.0, 2147479552.0}, {2147479680.0, 2147479680.0, 2147479680.0},
+         CoordBBox(Coord(kLastRootTile), Coord(kLastRootTile + 128))},
+        {{-3e38, -3e38, -3e38}, {-2147483520.0, -2147483520.0, -2147483520.0}, CoordBBox(Coord(kLowest), Coord(kLowest + 128))},
+        // Beyond the range: the largest coordinate.
+        {{2147483520.0, 0, 0}, {3e38, 1, 1}, CoordBBox(Coord(kHighest - 127, 0, 0), Coord(kHighest, 1, 1))},
+    };
+    for (const Case& c : cases) {
+        for (const bool dense : {false, true}) {
+            SCOPED_TRACE(c.first.dump() + " " + c.second.dump() + (dense ? " dense" : " fill"));
+            FloatBox(c.first, c.second, 1.0, dense);
+            const auto grid = BuildFloat();
+            ASSERT_NE(grid, nullptr);
+            EXPECT_EQ(grid->evalActiveVoxelBoundingBox(), c.expected);
+            EXPECT_EQ(grid->activeVoxelCount(), Voxels(c.expected));
+            for (auto it = grid->cbeginValueOn(); it; ++it) ASSERT_EQ(*it, 2.f);
+        }
+    }
+}
+
+TEST_F(FillBoxTest, WholeTilesOfTheLastRootTileAreTiles) {
+    FloatBox({0, 0, 0}, {3e38, 4095.5, 4095.5}, 1.0, false);
     const auto grid = BuildFloat();
     ASSERT_NE(grid, nullptr);
-    EXPECT_EQ(grid->activeVoxelCount(), 1000u * 1000u * 1001u);
-    const auto log = runtime->TakeLog();
-    ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[0].severity, XSI::siWarningMsg);
-    EXPECT_EQ(log[0].text,
-              "[VDB][FILLBOX]: Box of 1.001e+09 voxels is too large to densify, filled with tiles instead");
-    EXPECT_TRUE(StartsWith(log[1].text, "[VDB][FILLBOX]: Stamped at="));
+    EXPECT_EQ(grid->evalActiveVoxelBoundingBox(), CoordBBox(Coord(0), Coord(kHighest, 4095, 4095)));
+    EXPECT_EQ(grid->activeVoxelCount(), openvdb::Index64(1) << 55);  // 2^31 x 4096 x 4096
+    EXPECT_EQ(grid->tree().leafCount(), 0u);
+}
+
+TEST_F(FillBoxTest, DenseBoxOverTheMemoryBudgetIsRefusedNotFilledWithTiles) {
+    FloatBox({0, 0, 0}, {1, 1, 1}, 0.1, true);
+    const auto before = Build();
+    const int64_t stamp = Stamp();
+    runtime->TakeLog();
+
+    const ScopedMemoryBudget budget("100000000");
+    FloatBox({0, 0, 0}, {999.5, 999.5, 999.5}, 1.0, true);
+    EXPECT_EQ(Build(), before);
+    EXPECT_EQ(Stamp(), stamp);
+    auto log = runtime->TakeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(IsBudgetRefusal(log[0], "[VDB][FILLBOX]: ", "100000000")) << log[0].text;
+
+    // The fill path holds the same box in a few tiles and partly filled nodes.
+    runtime->Set("box.Dense", false);
+    const auto grid = BuildFloat();
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->activeVoxelCount(), 1000u * 1000u * 1000u);
 }
 
 TEST_F(FillBoxTest, BoxThatNoTreeCouldHoldIsRefused) {
@@ -270,11 +308,10 @@ TEST_F(FillBoxTest, BoxThatNoTreeCouldHoldIsRefused) {
         EXPECT_EQ(Build(), before);
         EXPECT_EQ(Stamp(), stamp);
         const auto log = runtime->TakeLog();
-        ASSERT_FALSE(log.empty());
-        EXPECT_EQ(log.back().severity, XSI::siErrorMsg);
-        EXPECT_TRUE(StartsWith(log.back().text, "[VDB][FILLBOX]: Box of "));
-        EXPECT_NE(log.back().text.find(" voxels is too large to fill"), std::string::npos) << log.back().text;
-        EXPECT_EQ(log.size(), c.dense ? 2u : 1u);  // the dense path first tries the fill path
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].severity, XSI::siErrorMsg);
+        EXPECT_TRUE(StartsWith(log[0].text, "[VDB][FILLBOX]: Not enough memory: the work needs about "))
+            << log[0].text;
     }
 }
 

@@ -1,8 +1,10 @@
 // The node frame as the host sees it: registration, record life, grid passing and change detection.
 #include "support/plugin_fixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace halvarn::test {
 namespace {
@@ -197,6 +199,76 @@ TEST_F(PluginTest, VoxelSizeIsClampedIntoTheAcceptedRange) {
         const auto grid = GridAt(*runtime, "sphere.outVDBGrid");
         ASSERT_NE(grid, nullptr) << c.voxelSize;
         EXPECT_EQ(grid->voxelSize()[0], c.expected) << c.voxelSize;
+    }
+}
+
+// Two instances rebuilding on different threads must never get the same stamp.
+TEST(StampTest, StampsTakenOnSeveralThreadsAreAllDifferent) {
+    constexpr int kThreads = 8, kStampsEach = 100000;
+    std::vector<std::vector<int64_t>> stamps(kThreads);
+    std::vector<std::thread> threads;
+    for (auto& taken : stamps)
+        threads.emplace_back([&taken] {
+            taken.reserve(kStampsEach);
+            for (int i = 0; i < kStampsEach; ++i) taken.push_back(NextStamp());
+        });
+    for (auto& thread : threads) thread.join();
+    std::vector<int64_t> all;
+    for (const auto& taken : stamps) {
+        EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
+        all.insert(all.end(), taken.begin(), taken.end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+}
+
+// The memory budget: HALVARN_MEMORY_BUDGET in bytes, else the memory the system has available;
+// a refusal is one error line naming estimate and budget, and the record stays as it was.
+TEST_F(PluginTest, WorkOverTheMemoryBudgetIsRefusedAndTheRecordStays) {
+    runtime->AddNode("box", "VDB_FillBoxGrid");
+    runtime->Set("box.BackgroundValue", 0.0);
+    runtime->Set("box.FillBoxValue", 1.0);
+    runtime->Set("box.Fillbox", true);
+    runtime->Set("box.Dense", true);
+    runtime->Pull({"box.outVDBGrid"});
+    const VDBGridCache* record = RecordAt(*runtime, "box.outVDBGrid");
+    ASSERT_NE(record, nullptr);
+    const auto grid = record->grid;
+    const int64_t stamp = record->stamp;
+    ASSERT_NE(grid, nullptr);
+
+    const struct {
+        const char* budget;  // null: unset
+        bool refused;
+    } cases[] = {
+        {"0", true},
+        {"4000", true},         // below one leaf node's values
+        {"100000000", false},
+        {"-1", false},          // not a number of bytes: the available memory counts
+        {"12 kB", false},
+        {nullptr, false},
+    };
+    double corner = 0.0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.budget ? c.budget : "unset");
+        std::unique_ptr<ScopedMemoryBudget> budget;
+        if (c.budget) budget = std::make_unique<ScopedMemoryBudget>(c.budget);
+        runtime->TakeLog();
+        corner += 0.1;  // a new box each time, so that every case rebuilds
+        runtime->Set("box.BoxCorners", json{{"type", "matrix3"},
+                                            {"value", json::array({json::array({0, 0, 0}), json::array({0, 0, 0}),
+                                                                   json::array({corner, 1, 1})})}});
+        runtime->Pull({"box.outVDBGrid"});
+        const auto log = runtime->TakeLog();
+        if (c.refused) {
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_TRUE(IsBudgetRefusal(log[0], "[VDB][FILLBOX]: ", c.budget)) << log[0].text;
+            EXPECT_EQ(record->grid, grid);
+            EXPECT_EQ(record->stamp, stamp);
+        } else {
+            EXPECT_EQ(CountStartingWith(log, "[VDB][FILLBOX]: Stamped at="), 1);
+            EXPECT_NE(record->grid, grid);
+        }
     }
 }
 

@@ -334,5 +334,32 @@ TEST_F(MeshToGridTest, AMeshWithoutTrianglesGivesAnEmptyGridWithTheLargestFloatB
     EXPECT_EQ(grid->getGridClass(), openvdb::GRID_LEVEL_SET);
 }
 
+// Bands that would exceed the memory budget are refused before the converter runs.
+TEST_F(MeshToGridTest, BandOverTheMemoryBudgetIsRefusedAndTheGridKept) {
+    ConnectCube();
+    const auto before = Convert();
+    ASSERT_NE(before, nullptr);
+    const int64_t stamp = RecordAt(*runtime, "toGrid.outVDBGrid")->stamp;
+    runtime->TakeLog();
+
+    const ScopedMemoryBudget budget("1000000000");
+    const std::vector<std::pair<const char*, json>> cases[] = {
+        {{"toGrid.extWidth", 1e4}},
+        {{"toGrid.extWidth", 1e4}, {"toGrid.UnsignedDistanceField", true}},
+        {{"toGrid.voxelSize", 1e-4}},
+    };
+    for (const auto& inputs : cases) {
+        for (const auto& [port, value] : inputs) runtime->Set(port, value);
+        EXPECT_EQ(Convert(), before) << inputs[0].first;
+        EXPECT_EQ(RecordAt(*runtime, "toGrid.outVDBGrid")->stamp, stamp);
+        const auto log = runtime->TakeLog();
+        ASSERT_EQ(log.size(), 1u) << inputs[0].first;
+        EXPECT_TRUE(IsBudgetRefusal(log[0], "[VDB][MESHTOGRID]: ", "1000000000")) << log[0].text;
+        runtime->Set("toGrid.extWidth", 2.0);
+        runtime->Set("toGrid.UnsignedDistanceField", false);
+        runtime->Set("toGrid.voxelSize", 0.1);
+    }
+}
+
 }  // namespace
 }  // namespace halvarn::test

@@ -307,6 +307,35 @@ TEST_F(ParticleFilesTest, BadPerPointInputsAreRefusedByTheHost) {
     EXPECT_THROW(runtime->Pull({"particles.outVDBGrid"}), host::HostError);
 }
 
+TEST_F(ParticlesTest, BandWidthThatIsNotANumberOrInfiniteIsTakenAsGiven) {
+    SetParticles({{openvdb::Vec3s(0.f), openvdb::Vec3s(0.f), 0.5f}});
+    runtime->Set("particles.ConvertToFogvolume", false);
+    const struct {
+        const char* bandWidth;
+        openvdb::Index64 activeVoxels;  // as OpenVDB's rasteriser gives them
+    } cases[] = {{"nan", 0}, {"inf", 1}};
+    for (const auto& c : cases) {
+        runtime->Set("particles.BandWidth", Float(c.bandWidth));
+        const auto grid = Build();
+        ASSERT_NE(grid, nullptr) << c.bandWidth;
+        EXPECT_EQ(grid->activeVoxelCount(), c.activeVoxels) << c.bandWidth;
+        EXPECT_EQ(std::isnan(grid->background()), std::string(c.bandWidth) == "nan");
+        EXPECT_EQ(Rebuilds(), 1) << c.bandWidth;
+    }
+}
+
+TEST_F(ParticlesTest, NoParticlesGiveAnEmptyGrid) {
+    SetParticles({});
+    for (const bool fog : {false, true}) {
+        runtime->Set("particles.ConvertToFogvolume", fog);
+        const auto grid = Build();
+        ASSERT_NE(grid, nullptr);
+        EXPECT_TRUE(grid->empty());
+        EXPECT_EQ(grid->getGridClass(), fog ? openvdb::GRID_FOG_VOLUME : openvdb::GRID_LEVEL_SET);
+        EXPECT_EQ(Rebuilds(), 1);
+    }
+}
+
 // --- Refusals --------------------------------------------------------------------------------
 
 TEST_F(ParticlesTest, WorkThatWouldExhaustTheHostIsRefused) {
@@ -322,9 +351,7 @@ TEST_F(ParticlesTest, WorkThatWouldExhaustTheHostIsRefused) {
     };
     const Case cases[] = {
         // A voxel size of 0 clamps to 1e-4: a radius of 1 would fill 4e12 voxels.
-        {{{"particles.voxelSize", 0.0}, {"particles.PointRadius", 1.0}}, "Too many voxels to rasterize: about "},
-        {{{"particles.BandWidth", Float("nan")}}, "The band width is not a finite number: "},
-        {{{"particles.BandWidth", Float("inf")}}, "The band width is not a finite number: "},
+        {{{"particles.voxelSize", 0.0}, {"particles.PointRadius", 1.0}}, "Not enough memory: the work needs about "},
         {{{"particles.PointPosition", json::array({{0, 0, 0}, {1e30, 0, 0}})}},
          "Particle 1 and its band reach beyond the grid's index range"},
         {{{"particles.PointPosition", json{{"type", "vector3"}, {"value", {{0, 0, 0}, {0, "nan", 0}}}}}},

@@ -106,5 +106,36 @@ TEST_F(PlatonicTest, RebuildsOnlyWhenAParameterChanges) {
     EXPECT_EQ(CountStartingWith(runtime->TakeLog(), "[VDB][PLATONIC]: Stamped at="), 1);
 }
 
+// Spheres whose band would exceed the memory budget are refused before anything is allocated.
+TEST_F(PlatonicTest, SphereOverTheMemoryBudgetIsRefusedAndTheGridKept) {
+    runtime->Set("sphere.Radius", 1.0);
+    const auto before = Sphere();
+    ASSERT_NE(before, nullptr);
+    const int64_t stamp = RecordAt(*runtime, "sphere.outVDBGrid")->stamp;
+    runtime->TakeLog();
+
+    const ScopedMemoryBudget budget("1000000000");
+    const std::vector<std::pair<const char*, json>> cases[] = {
+        {{"sphere.voxelSize", 0.0}},  // clamped to 1e-4: a radius of 1e4 voxels
+        {{"sphere.Radius", 1e4}},
+        {{"sphere.BandWidth", 1e4}},
+        {{"sphere.BandWidth", 1e9}},
+    };
+    for (const auto& inputs : cases) {
+        for (const auto& [port, value] : inputs) runtime->Set(port, value);
+        EXPECT_EQ(Sphere(), before) << inputs[0].first;
+        EXPECT_EQ(RecordAt(*runtime, "sphere.outVDBGrid")->stamp, stamp);
+        const auto log = runtime->TakeLog();
+        ASSERT_EQ(log.size(), 1u) << inputs[0].first;
+        EXPECT_TRUE(IsBudgetRefusal(log[0], "[VDB][PLATONIC]: ", "1000000000")) << log[0].text;
+        runtime->Set("sphere.voxelSize", 0.1);
+        runtime->Set("sphere.Radius", 1.0);
+        runtime->Set("sphere.BandWidth", 1.5);
+    }
+    // A sphere of 1e3 voxels' radius still fits.
+    runtime->Set("sphere.Radius", 100.0);
+    EXPECT_NE(Sphere(), before);
+}
+
 }  // namespace
 }  // namespace halvarn::test

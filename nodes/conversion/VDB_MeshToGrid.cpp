@@ -1,5 +1,6 @@
 // Mesh to level set node: the connected polygon mesh as a narrow-band signed distance field or an
 // unsigned distance field, optionally turned into a fog volume.
+#include "memory_budget.h"
 #include "node_frame.h"
 
 #include <openvdb/tools/ChangeBackground.h>
@@ -7,6 +8,7 @@
 #include <openvdb/tools/MeshToVolume.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 using namespace halvarn;
@@ -70,15 +72,30 @@ bool CornersInRange(const std::vector<openvdb::Vec4I>& polygons, size_t pointCou
     return true;
 }
 
+/// Bytes the converter holds: a distance and a closest-triangle index for each voxel of the band
+/// about the triangles (their area in index space, in voxels); a band wider than the mesh grows
+/// like a ball about it.
+double MeshBandBytes(const std::vector<openvdb::Vec3s>& points, const std::vector<openvdb::Vec4I>& polygons,
+                     float exterior, float interior) {
+    double area = 0.0;
+    for (const openvdb::Vec4I& polygon : polygons) {
+        const openvdb::Vec3d a(points[polygon[0]]), b(points[polygon[1]]), c(points[polygon[2]]);
+        area += 0.5 * (b - a).cross(c - a).length();
+    }
+    constexpr size_t kVoxelBytes = sizeof(float) + sizeof(openvdb::Int32);
+    const double ball = 4.0 / 3.0 * M_PI * std::pow(double(exterior), 3);
+    return NarrowBandBytes(area, 0.5 * (double(exterior) + interior), kVoxelBytes) +
+           LeafVoxelBytes(ball, kVoxelBytes);
+}
+
 /// A signed level set, or an unsigned distance field with the background FLT_MAX. An empty
-/// result also keeps the background FLT_MAX.
+/// result also keeps the background FLT_MAX. The band widths are in voxels, at least the
+/// narrowest sound band.
 openvdb::FloatGrid::Ptr ConvertMesh(const std::vector<openvdb::Vec3s>& points,
                                     const std::vector<openvdb::Vec4I>& polygons,
                                     const openvdb::math::Transform& transform, bool unsignedField,
-                                    float exteriorWidth, float interiorWidth) {
+                                    float exterior, float interior) {
     const openvdb::tools::QuadAndTriangleDataAdapter<openvdb::Vec3s, openvdb::Vec4I> mesh(points, polygons);
-    const float exterior = SoundBandWidth(exteriorWidth);
-    const float interior = unsignedField ? exterior : SoundBandWidth(interiorWidth);
     const int flags = unsignedField ? openvdb::tools::UNSIGNED_DISTANCE_FIELD : 0;
     openvdb::FloatGrid::Ptr grid =
         openvdb::tools::meshToVolume<openvdb::FloatGrid>(mesh, transform, exterior, interior, flags);
@@ -102,9 +119,13 @@ void VDB_MeshToGrid_Compute(VDB_MeshToGrid_Cache& cache) {
         return;
     }
 
+    const float exterior = SoundBandWidth(cache.lastExteriorWidth);
+    const float interior = cache.lastUnsignedDistanceField ? exterior : SoundBandWidth(cache.lastInteriorWidth);
+    if (!FitsMemoryBudget(MeshBandBytes(points, polygons, exterior, interior), kPrefix)) return;
+
     RunGuarded(kExceptionPrefix, siErrorMsg, [&] {
-        openvdb::FloatGrid::Ptr grid = ConvertMesh(points, polygons, *transform, cache.lastUnsignedDistanceField,
-                                                   cache.lastExteriorWidth, cache.lastInteriorWidth);
+        openvdb::FloatGrid::Ptr grid =
+            ConvertMesh(points, polygons, *transform, cache.lastUnsignedDistanceField, exterior, interior);
         grid->setTransform(transform);  // shared, not the converter's copy
         if (cache.lastConvertToFog) {
             openvdb::tools::sdfToFogVolume(*grid, kMaxFloat);

@@ -1,5 +1,6 @@
 // Particles to level set node: one sphere per particle, or one trail of spheres along each
 // particle's velocity, rasterised into a float level set and optionally turned into a fog volume.
+#include "memory_budget.h"
 #include "node_frame.h"
 
 #include <openvdb/openvdb.h>
@@ -108,8 +109,7 @@ struct VDB_ParticlesToGrid_Cache : VDBGridCache {
 constexpr double kMinTrailStep = 0.01;           // voxels
 constexpr size_t kTrailBatch = size_t(1) << 20;  // spheres rasterised at a time
 
-// What a rasterisation may cost: beyond these the host would run out of memory or hang.
-constexpr double kMaxRasterVoxels = double(1u << 31);
+// Trail spheres a rasterisation may visit: beyond this it would keep the host busy for hours.
 constexpr double kMaxTrailSpheres = double(1 << 28);
 // Index coordinates stay clear of the 32-bit limits that the rasteriser's loops run up to.
 constexpr double kMaxIndexCoordinate = double(std::numeric_limits<int32_t>::max() - 4096);
@@ -183,12 +183,10 @@ double TrailSphereCount(double startRadius, double speed, double spacing) {
 /// Checks that the spheres lie within the index range and that their rasterisation fits in
 /// memory and time; logs why not and returns false otherwise.
 bool CheckRasterCost(const VDB_ParticlesToGrid_Cache& cache, const openvdb::FloatGrid& grid) {
+    // The rasteriser writes no band of a width that is not a number, and a single voxel for an
+    // infinite one: neither widens the spheres.
     const double halfWidth = grid.background() / grid.voxelSize()[0];
-    if (!std::isfinite(halfWidth)) {
-        LogMessage(kPrefix + L"The band width is not a finite number: " + ToText(cache.lastBandWidth), siErrorMsg);
-        return false;
-    }
-    const double band = std::max(0.0, halfWidth);
+    const double band = std::isfinite(halfWidth) ? std::max(0.0, halfWidth) : 0.0;
     const bool trails = cache.lastRasterizeVelocity;
     openvdb::Vec3d low(std::numeric_limits<double>::max()), high(-std::numeric_limits<double>::max());
     double voxels = 0.0, spheres = 0.0;
@@ -217,13 +215,10 @@ bool CheckRasterCost(const VDB_ParticlesToGrid_Cache& cache, const openvdb::Floa
         LogMessage(kPrefix + L"Too many trail spheres: about " + ToText(spheres), siErrorMsg);
         return false;
     }
-    // Overlapping spheres write no voxel twice: no more than the box about them all holds.
+    // Overlapping spheres write no voxel twice: no more than the box about them all holds. The
+    // rasteriser writes the spheres' insides too, before it prunes them.
     if (cache.particles.size() > 0) voxels = std::min(voxels, BoxVoxels(low, high));
-    if (voxels > kMaxRasterVoxels) {
-        LogMessage(kPrefix + L"Too many voxels to rasterize: about " + ToText(voxels), siErrorMsg);
-        return false;
-    }
-    return true;
+    return FitsMemoryBudget(LeafVoxelBytes(voxels, sizeof(float)), kPrefix);
 }
 
 /// Rasterises the trails' spheres, a batch at a time.
@@ -259,14 +254,18 @@ void VDB_ParticlesToGrid_Compute(VDB_ParticlesToGrid_Cache& cache) {
 
     RunGuarded(kPrefix, siErrorMsg, [&] {
         if (!CheckRasterCost(cache, *grid)) return;
-        openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid> raster(*grid);
-        raster.setRmin(0.0);  // voxel units: no particle is skipped for its size
-        raster.setRmax(kMaxRadius);
-        if (cache.lastRasterizeVelocity)
-            RasterizeTrails(raster, cache, *grid);
-        else
-            raster.rasterizeSpheres(cache.particles);
-        raster.finalize();
+        // Without particles the rasteriser writes nothing, and its point partitioner would
+        // bind a reference to the first element of an empty list.
+        if (cache.particles.size() > 0) {
+            openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid> raster(*grid);
+            raster.setRmin(0.0);  // voxel units: no particle is skipped for its size
+            raster.setRmax(kMaxRadius);
+            if (cache.lastRasterizeVelocity)
+                RasterizeTrails(raster, cache, *grid);
+            else
+                raster.rasterizeSpheres(cache.particles);
+            raster.finalize();
+        }
         if (cache.lastConvertToFog) {
             openvdb::tools::sdfToFogVolume(*grid, kMaxFloat);
             grid->setGridClass(openvdb::GRID_FOG_VOLUME);

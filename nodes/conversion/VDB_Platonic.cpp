@@ -1,8 +1,12 @@
 // Sphere node: a narrow-band level-set sphere, optionally turned into a fog volume.
+#include "memory_budget.h"
 #include "node_frame.h"
 
 #include <openvdb/tools/LevelSetSphere.h>
 #include <openvdb/tools/LevelSetUtil.h>
+
+#include <algorithm>
+#include <cmath>
 
 using namespace halvarn;
 
@@ -18,9 +22,21 @@ struct VDB_Platonic_Cache : VDBGridCache {
     bool lastConvertToFog = false;
 };
 
+/// Bytes of the sphere's band: the shell of voxels within the half-width of the surface, in
+/// leaves about half full. The shell's volume is taken in a form that keeps its precision for
+/// radii far above the half-width.
+double SphereBandBytes(const VDB_Platonic_Cache& cache) {
+    const double radius = double(cache.lastRadius) / double(cache.lastVoxelSize);  // voxels
+    const double halfWidth = cache.lastBandWidth;
+    const double cube = radius > halfWidth ? 6.0 * radius * radius * halfWidth + 2.0 * std::pow(halfWidth, 3)
+                                           : std::pow(radius + halfWidth, 3);
+    return 2.0 * LeafVoxelBytes(4.0 / 3.0 * M_PI * cube, sizeof(float));
+}
+
 void VDB_Platonic_Compute(VDB_Platonic_Cache& cache) {
     const std::clock_t start = std::clock();
     RunGuarded(kPrefix, siErrorMsg, [&] {
+        if (!FitsMemoryBudget(SphereBandBytes(cache), kPrefix)) return;
         openvdb::FloatGrid::Ptr sphere = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(
             cache.lastRadius, cache.lastCenter, cache.lastVoxelSize, cache.lastBandWidth);
         if (cache.lastConvertToFog) {

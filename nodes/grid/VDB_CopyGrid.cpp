@@ -1,4 +1,5 @@
 // Deep copy node: an independent copy of the input grid, held in the node's own record.
+#include "memory_budget.h"
 #include "node_frame.h"
 
 #include <openvdb/openvdb.h>
@@ -16,6 +17,7 @@ struct VDB_CopyGrid_Cache : VDBGridCache {
 void VDB_CopyGrid_Compute(VDB_CopyGrid_Cache& cache, const VDBGridCache& input) {
     const std::clock_t start = std::clock();
     RunGuarded(kPrefix, siErrorMsg, [&] {
+        if (!FitsMemoryBudget(GridCopyBytes(*input.grid), kPrefix)) return;
         openvdb::GridBase::Ptr copy = input.grid->deepCopyGrid();
         cache.grid = copy;
         copy->setGridClass(openvdb::GRID_LEVEL_SET);

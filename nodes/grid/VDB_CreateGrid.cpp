@@ -1,5 +1,6 @@
 // Empty grid node: a grid of the background value's type, either empty on a linear transform of
 // the given voxel size, or on the topology and the transform of a reference grid.
+#include "memory_budget.h"
 #include "node_frame.h"
 #include "vdb_value.h"
 
@@ -22,17 +23,29 @@ struct VDB_CreateGrid_Cache : VDBGridCache {
 
 /// A GridT with the active tiles and voxels of the reference grid, each holding GridT's zero
 /// value, and the background in every inactive tile and voxel. Both grids share one transform.
+/// Bytes of a GridT on the reference's nodes, each of its values a copy of the background.
 template <class GridT, class ReferenceGridT>
-void CreateGridOnTopology(VDB_CreateGrid_Cache& cache, ReferenceGridT& reference) {
+double TopologyCopyBytes(const ReferenceGridT& reference, const typename GridT::ValueType& background) {
+    const std::vector<openvdb::Index32> nodes = reference.tree().nodeCount();  // leaves first
+    return TreeNodeBytes<typename GridT::TreeType>(nodes[0], nodes[1], nodes[2], reference.tree().root().getTableSize(),
+                                                   HeapBytes(background));
+}
+
+/// False, after the memory budget's line, when it would not fit.
+template <class GridT, class ReferenceGridT>
+bool CreateGridOnTopology(VDB_CreateGrid_Cache& cache, ReferenceGridT& reference) {
     using ValueT = typename GridT::ValueType;
+    const ValueT background = ToGridValue<ValueT>(cache.lastBackground);
+    if (!FitsMemoryBudget(TopologyCopyBytes<GridT>(reference, background), kPrefix)) return false;
     auto tree = std::make_shared<typename GridT::TreeType>(reference.tree(), openvdb::zeroVal<ValueT>(),
                                                            openvdb::TopologyCopy());
     // OpenVDB 10 has no Grid::setBackground: changeBackground turns the inactive zero values
     // into the background.
-    openvdb::tools::changeBackground(*tree, ToGridValue<ValueT>(cache.lastBackground));
+    openvdb::tools::changeBackground(*tree, background);
     typename GridT::Ptr grid = GridT::create(tree);
     grid->setTransform(reference.transformPtr());
     cache.grid = grid;
+    return true;
 }
 
 template <class GridT>
@@ -47,7 +60,7 @@ void VDB_CreateGrid_Compute(VDB_CreateGrid_Cache& cache, const VDBGridCache* ref
         const std::clock_t start = std::clock();
         const openvdb::math::Transform::Ptr transform =
             openvdb::math::Transform::createLinearTransform(static_cast<double>(cache.lastVoxelSize));
-        bool built = true;
+        bool built = true, fits = true;
         const bool supported = ApplyValueType(cache.lastValueType, [&](auto tag) {
             using GridT = typename decltype(tag)::Type;
             if (!reference) {
@@ -55,9 +68,9 @@ void VDB_CreateGrid_Compute(VDB_CreateGrid_Cache& cache, const VDBGridCache* ref
                 return;
             }
             built = reference->grid->apply<VDBGridTypes>(
-                [&](auto& referenceGrid) { CreateGridOnTopology<GridT>(cache, referenceGrid); });
+                [&](auto& referenceGrid) { fits = CreateGridOnTopology<GridT>(cache, referenceGrid); });
         });
-        if (!supported) return;
+        if (!supported || !fits) return;
         if (!built) {
             // A grid type of none of the nine (read from a file, say) has no topology to copy here.
             LogMessage(kPrefix + L"Unsupported reference grid type: " +

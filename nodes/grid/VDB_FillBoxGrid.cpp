@@ -1,5 +1,6 @@
 // Box fill node: a grid of the background value's type with a uniform voxel size and, optionally,
 // an axis-aligned box of active voxels holding the box value, filled as tiles or voxel by voxel.
+#include "memory_budget.h"
 #include "node_frame.h"
 #include "vdb_value.h"
 
@@ -29,17 +30,8 @@ struct VDB_FillBoxGrid_Cache : VDBGridCache {
 /// The smallest extent of the box along an axis, in world units.
 constexpr float kBoxEpsilon = 1e-4f;
 
-// Box coordinates are kept out of the root's last tile at either end, so that OpenVDB's
-// tile-by-tile loops (x = tileMax + 1) never step past the 32-bit range.
-constexpr int64_t kRootTileSize = 4096;
-constexpr int64_t kMaxCoordinate = std::numeric_limits<int32_t>::max() - kRootTileSize;
-constexpr int64_t kMinCoordinate = std::numeric_limits<int32_t>::min() + kRootTileSize;
-
-// What a box may cost. The dense path sets one voxel at a time; beyond this count it would keep
-// the host busy for minutes, so it leaves the box to the fill path instead.
-constexpr double kMaxDenseVoxels = double(1 << 28);
-// Memory of the nodes a box leaves in the tree; no tree of a larger box would fit.
-constexpr double kMaxBoxTreeBytes = double(1u << 31);
+constexpr int32_t kMinCoordinate = std::numeric_limits<int32_t>::min();
+constexpr int32_t kMaxCoordinate = std::numeric_limits<int32_t>::max();
 
 /// One axis of the box in world units, in single precision: a minimum at least kBoxEpsilon
 /// below the maximum, both within the finite float range.
@@ -69,11 +61,11 @@ MATH::CMatrix3f IndexBox(const MATH::CMatrix3f& corners, float voxelSize) {
     return box;
 }
 
-/// An index coordinate truncated toward zero, clamped into the range the tree can hold.
+/// An index coordinate truncated toward zero; beyond the 32-bit range, the nearest end of it.
 int32_t ToCoordinate(float index) {
     const double value = std::trunc(static_cast<double>(index));
-    if (!(value >= double(kMinCoordinate))) return static_cast<int32_t>(kMinCoordinate);  // NaN too
-    if (value > double(kMaxCoordinate)) return static_cast<int32_t>(kMaxCoordinate);
+    if (!(value >= double(kMinCoordinate))) return kMinCoordinate;  // NaN too
+    if (value > double(kMaxCoordinate)) return kMaxCoordinate;
     return static_cast<int32_t>(value);
 }
 
@@ -83,14 +75,6 @@ openvdb::CoordBBox CoordBox(const MATH::CMatrix3f& indexBox) {
                        ToCoordinate(indexBox.GetValue(0, 2))),
         openvdb::Coord(ToCoordinate(indexBox.GetValue(2, 0)), ToCoordinate(indexBox.GetValue(2, 1)),
                        ToCoordinate(indexBox.GetValue(2, 2))));
-}
-
-/// Voxels of the box, ends included (in double: a clamped box exceeds 64 bits).
-double VoxelCount(const openvdb::CoordBBox& box) {
-    double count = 1.0;
-    for (int axis = 0; axis < 3; ++axis)
-        count *= std::max(0.0, double(int64_t(box.max()[axis]) - int64_t(box.min()[axis]) + 1));
-    return count;
 }
 
 int64_t FloorDivide(int64_t value, int64_t divisor) {
@@ -116,25 +100,21 @@ NodeCount CountNodes(const openvdb::CoordBBox& box, int64_t size) {
     return count;
 }
 
-/// Bytes of the nodes that the box leaves in a tree of TreeT: every node it touches when dense,
+/// Bytes of the nodes that the box leaves in a tree of GridT: every node it touches when dense,
 /// else only those it covers in part (the others become tiles of their parents).
-template <class TreeT>
-double BoxTreeBytes(const openvdb::CoordBBox& box, bool dense) {
-    using ValueT = typename TreeT::ValueType;
+template <class GridT>
+double BoxTreeBytes(const openvdb::CoordBBox& box, bool dense, const typename GridT::ValueType& boxValue,
+                    const typename GridT::ValueType& background) {
+    using TreeT = typename GridT::TreeType;
     using UpperT = typename TreeT::RootNodeType::ChildNodeType;
     using LowerT = typename UpperT::ChildNodeType;
-    using LeafT = typename TreeT::LeafNodeType;
-    const double leafBytes =
-        double(sizeof(LeafT)) + (std::is_same<ValueT, bool>::value ? 0.0 : double(LeafT::SIZE * sizeof(ValueT)));
-    const double rootEntryBytes = 64.0 + double(sizeof(ValueT));
-
     auto allocated = [&](int64_t size) {
         const NodeCount count = CountNodes(box, size);
         return dense ? count.touched : count.touched - count.covered;
     };
-    return allocated(LeafT::DIM) * leafBytes + allocated(LowerT::DIM) * double(sizeof(LowerT)) +
-           allocated(UpperT::DIM) * double(sizeof(UpperT)) +
-           CountNodes(box, UpperT::DIM).touched * rootEntryBytes;
+    return TreeNodeBytes<TreeT>(allocated(TreeT::LeafNodeType::DIM), allocated(LowerT::DIM),
+                                allocated(UpperT::DIM), CountNodes(box, UpperT::DIM).touched,
+                                std::max(HeapBytes(boxValue), HeapBytes(background)));
 }
 
 /// Sets every voxel of the box, z outermost and x innermost, ends included.
@@ -147,31 +127,71 @@ void DensifyBox(GridT& grid, const openvdb::CoordBBox& box, const typename GridT
                 accessor.setValue(openvdb::Coord(int32_t(x), int32_t(y), int32_t(z)), value);
 }
 
-/// Puts the box into the grid; false, after an error line, when no tree of it would fit.
+/// Fills the box with tiles of `level` (1 for the leaves' size) where it covers them, and with
+/// smaller tiles and voxels elsewhere, as Tree::fill does, but in 64-bit steps.
+template <class TreeT>
+void FillInSteps(TreeT& tree, const openvdb::CoordBBox& box, const typename TreeT::ValueType& value,
+                 openvdb::Index level) {
+    using UpperT = typename TreeT::RootNodeType::ChildNodeType;
+    using LowerT = typename UpperT::ChildNodeType;
+    const int64_t size = level == 3 ? UpperT::DIM : level == 2 ? LowerT::DIM : TreeT::LeafNodeType::DIM;
+    auto firstOrigin = [&](int axis) { return FloorDivide(box.min()[axis], size) * size; };
+    for (int64_t x = firstOrigin(0); x <= box.max().x(); x += size)
+        for (int64_t y = firstOrigin(1); y <= box.max().y(); y += size)
+            for (int64_t z = firstOrigin(2); z <= box.max().z(); z += size) {
+                const openvdb::Coord origin{int32_t(x), int32_t(y), int32_t(z)};
+                const openvdb::CoordBBox tile = openvdb::CoordBBox::createCube(origin, int32_t(size));
+                openvdb::CoordBBox part = tile;
+                part.intersect(box);
+                if (part == tile) {
+                    tree.addTile(level, origin, value, true);
+                } else if (level > 1) {
+                    FillInSteps(tree, part, value, level - 1);
+                } else {
+                    auto* leaf = tree.touchLeaf(origin);
+                    for (int64_t i = part.min().x(); i <= part.max().x(); ++i)
+                        for (int64_t j = part.min().y(); j <= part.max().y(); ++j)
+                            for (int64_t k = part.min().z(); k <= part.max().z(); ++k)
+                                leaf->setValueOn(openvdb::Coord(int32_t(i), int32_t(j), int32_t(k)), value);
+                }
+            }
+}
+
+/// Tree::fill with the box; the box's part in the last root tile of an axis goes to FillInSteps:
+/// the tree's own fill steps on with x = tileMax + 1 there, which overflows and never ends.
+template <class TreeT>
+void FillTree(TreeT& tree, const openvdb::CoordBBox& box, const typename TreeT::ValueType& value) {
+    constexpr int32_t kLastRootTile = kMaxCoordinate - int32_t(TreeT::RootNodeType::ChildNodeType::DIM) + 1;
+    // Each axis split into its part below the last root tile and its part inside it.
+    auto range = [&](int axis, bool inLastTile) {
+        const int32_t low = box.min()[axis], high = box.max()[axis];
+        return inLastTile ? std::make_pair(std::max(low, kLastRootTile), high)
+                          : std::make_pair(low, std::min(high, kLastRootTile - 1));
+    };
+    for (int part = 0; part < 8; ++part) {
+        const auto x = range(0, part & 1), y = range(1, part & 2), z = range(2, part & 4);
+        const openvdb::CoordBBox piece(openvdb::Coord(x.first, y.first, z.first),
+                                       openvdb::Coord(x.second, y.second, z.second));
+        if (piece.empty()) continue;
+        if (part == 0)
+            tree.fill(piece, value, true);
+        else
+            FillInSteps(tree, piece, value, TreeT::RootNodeType::LEVEL);
+    }
+}
+
+/// Puts the box into the grid; false, after the memory budget's error line, when it would not fit.
 template <class GridT>
 bool FillBox(GridT& grid, const VDB_FillBoxGrid_Cache& cache) {
     using ValueT = typename GridT::ValueType;
     const openvdb::CoordBBox box = CoordBox(cache.lastBoxCorners);
     const ValueT boxValue = ToGridValue<ValueT>(cache.lastBoxValue);
-
-    bool dense = cache.lastDenseBox;
-    if (dense && (VoxelCount(box) > kMaxDenseVoxels ||
-                  BoxTreeBytes<typename GridT::TreeType>(box, true) > kMaxBoxTreeBytes)) {
-        LogMessage(kPrefix + L"Box of " + ToText(VoxelCount(box)) +
-                       L" voxels is too large to densify, filled with tiles instead",
-                   siWarningMsg);
-        dense = false;
-    }
-    if (!dense && BoxTreeBytes<typename GridT::TreeType>(box, false) > kMaxBoxTreeBytes) {
-        LogMessage(kPrefix + L"Box of " + ToText(VoxelCount(box)) + L" voxels is too large to fill",
-                   siErrorMsg);
+    if (!FitsMemoryBudget(BoxTreeBytes<GridT>(box, cache.lastDenseBox, boxValue, grid.background()), kPrefix))
         return false;
-    }
-
-    if (dense) {
+    if (cache.lastDenseBox) {
         DensifyBox(grid, box, boxValue);
     } else {
-        grid.tree().fill(box, boxValue, true);
+        FillTree(grid.tree(), box, boxValue);
         grid.pruneGrid(0.f);
     }
     return true;

@@ -1,4 +1,5 @@
 // Level-set Boolean node: union, A minus B, B minus A or intersection of two float level sets.
+#include "memory_budget.h"
 #include "node_frame.h"
 
 #include <openvdb/tools/Composite.h>
@@ -39,6 +40,12 @@ openvdb::FloatGrid::Ptr OperandB(const openvdb::GridBase& a, const openvdb::Grid
 void VDB_CSG_Compute(VDB_CSG_Cache& cache, const VDBGridCache& inputA, const VDBGridCache& inputB) {
     RunGuarded(kPrefix, siErrorMsg, [&] {
         const std::clock_t start = std::clock();
+        // The copy of A, and B copied or rebuilt at A's voxel size.
+        const openvdb::GridBase& gridA = *inputA.grid;
+        const double bytesB = gridA.transform() == inputB.grid->transform()
+                                  ? GridCopyBytes(*inputB.grid)
+                                  : LevelSetRebuildBytes(*inputB.grid, gridA.voxelSize()[0], 3.0);
+        if (!FitsMemoryBudget(GridCopyBytes(gridA) + bytesB, kPrefix)) return;
         openvdb::FloatGrid::Ptr a = DeepCopy(*inputA.grid);
         openvdb::FloatGrid::Ptr b = OperandB(*inputA.grid, *inputB.grid);
         openvdb::FloatGrid::Ptr result = a;

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +51,28 @@ int CountStartingWith(const std::vector<LogLine>& log, const std::string& prefix
     for (const LogLine& line : log)
         if (line.text.rfind(prefix, 0) == 0) ++count;
     return count;
+}
+
+ScopedMemoryBudget::ScopedMemoryBudget(const std::string& bytes) {
+    if (const char* value = std::getenv("HALVARN_MEMORY_BUDGET")) {
+        wasSet = true;
+        earlier = value;
+    }
+    ::setenv("HALVARN_MEMORY_BUDGET", bytes.c_str(), 1);
+}
+
+ScopedMemoryBudget::~ScopedMemoryBudget() {
+    if (wasSet)
+        ::setenv("HALVARN_MEMORY_BUDGET", earlier.c_str(), 1);
+    else
+        ::unsetenv("HALVARN_MEMORY_BUDGET");
+}
+
+bool IsBudgetRefusal(const LogLine& line, const std::string& prefix, const std::string& budget) {
+    const std::regex pattern(std::regex_replace(prefix, std::regex(R"([\[\]])"), R"(\$&)") +
+                             "Not enough memory: the work needs about [0-9]+ bytes, the memory budget is " +
+                             budget + " bytes");
+    return line.severity == XSI::siErrorMsg && std::regex_match(line.text, pattern);
 }
 
 static std::string Quote(const std::string& text) {

@@ -49,6 +49,23 @@ std::string TemporaryFolder(const std::string& name);
 /// outputs moved into the folder.
 nlohmann::ordered_json ExampleGraphIn(const std::string& fileName, const std::string& folder);
 
+/// Sets HALVARN_MEMORY_BUDGET (bytes) for its lifetime, so that work over it is refused without
+/// allocating anything large; then gives the variable back its earlier value, or none.
+class ScopedMemoryBudget {
+public:
+    explicit ScopedMemoryBudget(const std::string& bytes);
+    ~ScopedMemoryBudget();
+    ScopedMemoryBudget(const ScopedMemoryBudget&) = delete;
+    ScopedMemoryBudget& operator=(const ScopedMemoryBudget&) = delete;
+
+private:
+    bool wasSet = false;
+    std::string earlier;
+};
+
+/// Whether the line is the memory budget's refusal in the prefix, naming the given budget.
+bool IsBudgetRefusal(const LogLine& line, const std::string& prefix, const std::string& budget);
+
 class PluginTest : public ::testing::Test {
 protected:
     void SetUp() override { runtime = LoadedRuntime(); }
