@@ -9,4 +9,4 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     nlohmann-json3-dev libgtest-dev libbenchmark-dev valgrind >/dev/null
 fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build -j"$(nproc)"
+ninja -C build -j"${HALVARN_JOBS:-$(sh scripts/jobs.sh 2000)}"
