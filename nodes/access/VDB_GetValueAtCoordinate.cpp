@@ -2,7 +2,7 @@
 // world space (trilinear) or index space (the voxel the position truncates to).
 #include "node_frame.h"
 #include "grid_types.h"
-#include "access/truncated_voxel.h"
+#include "access/positions.h"
 
 #include <openvdb/tools/Interpolation.h>
 
@@ -166,18 +166,13 @@ struct Pull {
 }  // namespace
 
 CStatus VDB_GetValueAtCoordinate_Register(PluginRegistrar& registrar) {
-    PortRow positions = InputRow(1, L"Positions", L"Positions", port::Vector3);
-    positions.structure = port::SingleOrArray;
-    positions.context = port::AnyContext;
-    positions.structureConstraint = port::StructureConstraint;
-    positions.contextConstraint = port::ContextConstraint;
     const auto output = [](ULONG id, const wchar_t* name, ULONG dataType) {
         return PortRow{PortRow::Output, id, name, name, dataType, port::SingleOrArray, port::AnyContext,
                        CValue(), CValue(), CValue(), port::None, port::StructureConstraint, port::ContextConstraint};
     };
     const std::vector<PortRow> ports = {
         GridInputRow(0, L"VDBGrid", L"VDBGrid"),
-        positions,
+        PositionsRow(),
         InputRow(2, L"IndexSpace", L"IndexSpace", port::Bool, CValue(false)),
         output(250, L"FloatData", port::Float),
         output(251, L"Vec3Data", port::Vector3),

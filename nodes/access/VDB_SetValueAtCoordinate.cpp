@@ -3,7 +3,7 @@
 #include "memory_budget.h"
 #include "node_frame.h"
 #include "vdb_value.h"
-#include "access/truncated_voxel.h"
+#include "access/positions.h"
 
 #include <cstring>
 #include <vector>
@@ -174,18 +174,13 @@ void SetValues(ICENodeContext& context, VDB_SetValueAtCoordinate_Cache& cache, c
 }  // namespace
 
 CStatus VDB_SetValueAtCoordinate_Register(PluginRegistrar& registrar) {
-    PortRow positions = InputRow(1, L"Positions", L"Positions", port::Vector3);
-    positions.structure = port::SingleOrArray;
-    positions.context = port::AnyContext;
-    positions.structureConstraint = port::StructureConstraint;
-    positions.contextConstraint = port::ContextConstraint;
     PortRow value = InputRow(3, L"Value", L"Value", port::AnyValue);
     value.structure = port::SingleOrArray;
     value.context = port::AnyContext;
     value.contextConstraint = port::ContextConstraint;
     const std::vector<PortRow> ports = {
         GridInputRow(0, L"VDBGrid", L"VDBGrid"),
-        positions,
+        PositionsRow(),
         InputRow(2, L"IndexSpace", L"IndexSpace", port::Bool, CValue(false)),
         value,
         GridOutputRow(200, L"VDB Grid", L"outVDBGrid"),
