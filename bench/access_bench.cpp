@@ -210,18 +210,15 @@ void ReadOut(benchmark::State& state) {
     };
     std::vector<CVector3f> positions;
     std::vector<float> values;
-    // One walk per array, as each pull walks the tree again.
+    // As each pull does: the array sized by the active voxel count, filled by one walk.
     const auto bare = [&] {
-        const size_t count = grid->activeVoxelCount();
-        positions.clear();
-        positions.resize(count);
-        values.clear();
-        values.resize(count);
+        positions = std::vector<CVector3f>(grid->activeVoxelCount());
         size_t i = 0;
         for (auto it = grid->tree().cbeginValueOn(); it; ++it, ++i) {
             const openvdb::Vec3d world = grid->indexToWorld(it.getCoord());
             positions[i] = CVector3f(float(world.x()), float(world.y()), float(world.z()));
         }
+        values = std::vector<float>(grid->activeVoxelCount());
         i = 0;
         for (auto it = grid->tree().cbeginValueOn(); it; ++it, ++i) values[i] = *it;
     };

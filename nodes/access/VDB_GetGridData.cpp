@@ -40,20 +40,24 @@ openvdb::Index64 OutputVoxelCount(const openvdb::GridBase& grid, size_t elementB
     return limit;
 }
 
-/// Calls visit(i, ijk, value) for the first `count` active voxels in the value-on iterator's
-/// order. An active tile is expanded into its voxels, in their own order, so that element i of
-/// every output sized by the active voxel count describes one voxel and every element is written.
+/// Calls visit(i, coordinate, value) for the first `count` active voxels in the value-on
+/// iterator's order. An active tile is expanded into its voxels, in their own order, so that
+/// element i of every output sized by the active voxel count describes one voxel and every
+/// element is written. Coordinate and value are handed over as calls, so that a walk reads only
+/// what it writes.
 template <class GridT, class Visit>
 void ForEachActiveVoxel(const GridT& grid, openvdb::Index64 count, Visit&& visit) {
     openvdb::Index64 i = 0;
     for (auto it = grid.tree().cbeginValueOn(); it && i < count; ++it) {
         if (it.isVoxelValue()) {
-            visit(i++, it.getCoord(), *it);
+            visit(i++, [&] { return it.getCoord(); }, [&]() -> const auto& { return *it; });
             continue;
         }
         openvdb::CoordBBox tile;
         it.getBoundingBox(tile);
-        for (auto ijk = tile.begin(); ijk && i < count; ++ijk) visit(i++, *ijk, *it);
+        const auto& value = *it;
+        for (auto ijk = tile.begin(); ijk && i < count; ++ijk)
+            visit(i++, [&] { return *ijk; }, [&]() -> const auto& { return value; });
     }
 }
 
@@ -134,9 +138,8 @@ void VDB_GetGridData_WritePositions(const openvdb::GridBase& grid, CDataArray2DV
     MATH::CVector3f* positions = output.Resize(0, static_cast<ULONG>(count)).Data();
     if (!positions) return;
     const openvdb::math::Transform& transform = grid.transform();
-    ForEachActiveVoxel(static_cast<const GridT&>(grid), count, [&](openvdb::Index64 i, const openvdb::Coord& ijk,
-                                                                   const auto&) {
-        positions[i] = ToVector3f(transform.indexToWorld(ijk));
+    ForEachActiveVoxel(static_cast<const GridT&>(grid), count, [&](openvdb::Index64 i, auto coordinate, auto) {
+        positions[i] = ToVector3f(transform.indexToWorld(coordinate()));
     });
 }
 
@@ -160,8 +163,8 @@ void WriteValues(ICENodeContext& context, size_t elementBytes, const wchar_t* wa
             if (!FitsMemoryBudget(double(count) * double(elementBytes), kPrefix)) return;
             auto values = output.Resize(0, static_cast<ULONG>(count));
             if (count > 0 && values.GetCount() != count) return;
-            ForEachActiveVoxel(typed, count, [&](openvdb::Index64 i, const openvdb::Coord&, const auto& value) {
-                put(values, static_cast<ULONG>(i), value);
+            ForEachActiveVoxel(typed, count, [&](openvdb::Index64 i, auto, auto value) {
+                put(values, static_cast<ULONG>(i), value());
             });
         });
         if (!accepted) LogMessage(kPrefix + warning, siWarningMsg);

@@ -22,12 +22,6 @@ struct VDB_SetValueAtCoordinate_Cache : VDBGridCache {
     bool lastIndexSpace = false;
 };
 
-/// The pairs of one evaluation, in collection order.
-struct Pairs {
-    std::vector<MATH::CVector3f> positions;
-    std::vector<CValue> values;
-};
-
 ULONG StructureOf(const ICENodeContext& context, ULONG portID) {
     ULONG dataType = 0, structure = 0, portContext = 0;
     context.GetPortInfo(portID, dataType, structure, portContext);
@@ -48,63 +42,86 @@ bool GridMatchesValueType(const openvdb::GridBase& grid, VDBValueType valueType)
     return matches;
 }
 
-/// Reserves the exact number of pairs, once the memory budget allows it.
-bool ReservePairs(Pairs& pairs, uint64_t count) {
-    if (!FitsMemoryBudget(double(count) * double(sizeof(MATH::CVector3f) + sizeof(CValue)), kPrefix)) return false;
-    pairs.positions.reserve(count);
-    pairs.values.reserve(count);
-    return true;
-}
-
-/// Single form: the pair (position k, value k) for every element k of the index set.
-bool CollectSingles(const ICENodeContext& context, VDBValueType valueType, Pairs& pairs) {
-    const CDataArrayVector3f positions(context, 1);
-    const ValueElements values(context, 3, valueType);
+/// Calls visit(position, value) for each pair of the evaluation, in collection order, until it
+/// returns false. Single form: (position k, value k) for every element k of the index set. Array
+/// form: the pairs of every element k whose position and value sub-arrays have one size that is
+/// not 0; other elements contribute nothing.
+template <class Visit>
+void ForEachPair(const ICENodeContext& context, VDBValueType valueType, bool arrays, Visit&& visit) {
     const CIndexSet indices(context, 1);
-    if (!ReservePairs(pairs, indices.GetCount())) return false;
+    if (!arrays) {
+        const CDataArrayVector3f positions(context, 1);
+        const ValueElements values(context, 3, valueType);
+        for (CIndexSet::Iterator it = indices.Begin(); it.HasNext(); it.Next()) {
+            const ULONG k = it.GetAbsoluteIndex();
+            if (!visit(positions[k], values[k])) return;
+        }
+        return;
+    }
+    const CDataArray2DVector3f positions(context, 1);
+    const ValueSubArrays values(context, 3, valueType);
     for (CIndexSet::Iterator it = indices.Begin(); it.HasNext(); it.Next()) {
         const ULONG k = it.GetAbsoluteIndex();
-        pairs.positions.push_back(positions[k]);
-        pairs.values.push_back(values[k]);
+        const auto points = positions[k];
+        const ULONG n = points.GetCount();
+        if (n != values.GetCount(k)) continue;
+        for (ULONG j = 0; j < n; ++j)
+            if (!visit(points[j], values.At(k, j))) return;
     }
-    return true;
 }
 
-/// Array form: the pairs of every element k whose position and value sub-arrays have one size
-/// that is not 0; other elements contribute nothing.
-bool CollectArrays(const ICENodeContext& context, VDBValueType valueType, Pairs& pairs) {
+/// The number of pairs, without reading them.
+uint64_t PairCount(const ICENodeContext& context, VDBValueType valueType, bool arrays) {
+    if (!arrays) return CIndexSet(context, 1).GetCount();
     const CDataArray2DVector3f positions(context, 1);
     const ValueSubArrays values(context, 3, valueType);
     const CIndexSet indices(context, 1);
-    const auto pairCount = [&](ULONG k) -> ULONG {
-        const ULONG n = positions[k].GetCount();
-        return n == values.GetCount(k) ? n : 0;
-    };
     uint64_t total = 0;
-    for (CIndexSet::Iterator it = indices.Begin(); it.HasNext(); it.Next()) total += pairCount(it.GetAbsoluteIndex());
-    if (!ReservePairs(pairs, total)) return false;
     for (CIndexSet::Iterator it = indices.Begin(); it.HasNext(); it.Next()) {
         const ULONG k = it.GetAbsoluteIndex();
-        const ULONG n = pairCount(k);
-        const auto points = positions[k];
-        for (ULONG j = 0; j < n; ++j) {
-            pairs.positions.push_back(points[j]);
-            pairs.values.push_back(values.At(k, j));
-        }
+        const ULONG n = positions[k].GetCount();
+        if (n == values.GetCount(k)) total += n;
     }
-    return true;
+    return total;
 }
 
 /// Positions compared by their bits, so that 0.0 and -0.0 differ.
-bool SamePositions(const std::vector<MATH::CVector3f>& a, const std::vector<MATH::CVector3f>& b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
+bool SameBits(const MATH::CVector3f& a, const MATH::CVector3f& b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
+
+/// True when the value type, the upstream stamp, IndexSpace and every pair equal those stored
+/// at the last rebuild.
+bool Unchanged(const ICENodeContext& context, const VDB_SetValueAtCoordinate_Cache& cache, const VDBGridCache& input,
+               VDBValueType valueType, bool arrays, bool indexSpace, uint64_t pairCount) {
+    if (valueType != cache.lastValueType || input.stamp != cache.lastInputStamp ||
+        indexSpace != cache.lastIndexSpace || pairCount != cache.lastValues.size())
+        return false;
+    if (valueType == VDBValueNone) return true;
+    size_t i = 0;
+    bool same = true;
+    ForEachPair(context, valueType, arrays, [&](const MATH::CVector3f& position, const CValue& value) {
+        same = SameBits(position, cache.lastPositions[i]) && value == cache.lastValues[i];
+        ++i;
+        return same;
+    });
+    return same;
 }
 
-bool Unchanged(const VDB_SetValueAtCoordinate_Cache& cache, const VDBGridCache& input, VDBValueType valueType,
-               const Pairs& pairs, bool indexSpace) {
-    return valueType == cache.lastValueType && input.stamp == cache.lastInputStamp &&
-           indexSpace == cache.lastIndexSpace && SamePositions(pairs.positions, cache.lastPositions) &&
-           pairs.values == cache.lastValues;
+/// Stores the evaluation's pairs in the record, in place of the last ones (their storage is
+/// reused), once the memory budget allows the exact count.
+bool StorePairs(const ICENodeContext& context, VDB_SetValueAtCoordinate_Cache& cache, VDBValueType valueType,
+                bool arrays, uint64_t pairCount) {
+    cache.lastPositions.clear();
+    cache.lastValues.clear();
+    if (valueType == VDBValueNone) return true;
+    if (!FitsMemoryBudget(double(pairCount) * double(sizeof(MATH::CVector3f) + sizeof(CValue)), kPrefix)) return false;
+    cache.lastPositions.reserve(pairCount);
+    cache.lastValues.reserve(pairCount);
+    ForEachPair(context, valueType, arrays, [&](const MATH::CVector3f& position, CValue value) {
+        cache.lastPositions.push_back(position);
+        cache.lastValues.push_back(std::move(value));
+        return true;
+    });
+    return true;
 }
 
 /// The voxel a stored position writes: truncated toward zero, in index space or after the
@@ -128,14 +145,19 @@ void VDB_SetValueAtCoordinate_Compute(VDB_SetValueAtCoordinate_Cache& cache, con
                 using GridT = typename decltype(tag)::Type;
                 using ValueT = typename GridT::ValueType;
                 GridT& grid = static_cast<GridT&>(*copy);
+                // The host values are converted in one pass before the writes, which then touch
+                // only the tree and compact arrays.
+                std::vector<ValueT> values;
+                values.reserve(cache.lastValues.size());
+                for (const CValue& value : cache.lastValues) values.push_back(ToGridValue<ValueT>(value));
                 openvdb::tree::ValueAccessor3<typename GridT::TreeType> accessor(grid.tree());
-                for (size_t i = 0; i < cache.lastValues.size(); ++i) {
+                for (size_t i = 0; i < values.size(); ++i) {
                     openvdb::Coord ijk;
                     if (!VoxelOf(cache.lastPositions[i], cache.lastIndexSpace, grid.transform(), ijk)) {
                         ++skipped;
                         continue;
                     }
-                    accessor.setValue(ijk, ToGridValue<ValueT>(cache.lastValues[i]));
+                    accessor.setValue(ijk, values[i]);
                 }
             });
             if (skipped > 0)
@@ -149,25 +171,20 @@ void VDB_SetValueAtCoordinate_Compute(VDB_SetValueAtCoordinate_Cache& cache, con
     });
 }
 
-/// Collects the pairs, and rebuilds when they, the value type, IndexSpace or the upstream stamp
-/// changed.
+/// Rebuilds when the pairs, the value type, IndexSpace or the upstream stamp changed.
 void SetValues(ICENodeContext& context, VDB_SetValueAtCoordinate_Cache& cache, const VDBGridCache& input,
                VDBValueType valueType, bool arrays) {
-    Pairs pairs;
-    if (valueType != VDBValueNone) {
-        const bool collected = arrays ? CollectArrays(context, valueType, pairs) : CollectSingles(context, valueType, pairs);
-        if (!collected) return;
-    }
     const bool indexSpace = ReadBool(context, 2);
-    if (Unchanged(cache, input, valueType, pairs, indexSpace)) {
+    const uint64_t pairCount = valueType == VDBValueNone ? 0 : PairCount(context, valueType, arrays);
+    if (Unchanged(context, cache, input, valueType, arrays, indexSpace, pairCount)) {
         LogMessage(kPrefix + L"Data is not changed, used prev result", siInfoMsg);
         return;
     }
-    cache.lastPositions = std::move(pairs.positions);
+    cache.lastInputStamp = kNoStamp;  // until the pairs are all stored
+    if (!StorePairs(context, cache, valueType, arrays, pairCount)) return;
     cache.lastIndexSpace = indexSpace;
     cache.lastValueType = valueType;
     cache.lastInputStamp = input.stamp;
-    cache.lastValues = std::move(pairs.values);
     VDB_SetValueAtCoordinate_Compute(cache, input);
 }
 
