@@ -139,32 +139,31 @@ void VDB_SetValueAtCoordinate_Compute(VDB_SetValueAtCoordinate_Cache& cache, con
         if (valueType == VDBValueNone) {
             cache.grid.reset();  // a value of no usable type keeps no grid built from earlier inputs
         } else if (FitsMemoryBudget(double(input.grid->memUsage()), kPrefix)) {
-            const openvdb::GridBase::Ptr copy = input.grid->deepCopyGrid();
             uint64_t skipped = 0;
             ApplyValueType(valueType, [&](auto tag) {
                 using GridT = typename decltype(tag)::Type;
                 using ValueT = typename GridT::ValueType;
-                GridT& grid = static_cast<GridT&>(*copy);
-                // The host values are converted in one pass before the writes, which then touch
-                // only the tree and compact arrays.
+                // The host values are converted before the copy is made, so that the writes find
+                // the fresh copy still in the processor's caches.
                 std::vector<ValueT> values;
                 values.reserve(cache.lastValues.size());
                 for (const CValue& value : cache.lastValues) values.push_back(ToGridValue<ValueT>(value));
-                openvdb::tree::ValueAccessor3<typename GridT::TreeType> accessor(grid.tree());
+                const typename GridT::Ptr copy = openvdb::gridPtrCast<GridT>(input.grid->deepCopyGrid());
+                openvdb::tree::ValueAccessor3<typename GridT::TreeType> accessor(copy->tree());
                 for (size_t i = 0; i < values.size(); ++i) {
                     openvdb::Coord ijk;
-                    if (!VoxelOf(cache.lastPositions[i], cache.lastIndexSpace, grid.transform(), ijk)) {
+                    if (!VoxelOf(cache.lastPositions[i], cache.lastIndexSpace, copy->transform(), ijk)) {
                         ++skipped;
                         continue;
                     }
                     accessor.setValue(ijk, values[i]);
                 }
+                cache.grid = copy;
             });
             if (skipped > 0)
                 LogMessage(kPrefix + L"Skipped " + ToText(static_cast<int64_t>(skipped)) +
                                L" positions that lie in no voxel (not a number, or outside the 32-bit index range)",
                            siWarningMsg);
-            cache.grid = copy;
         }
         StampGridCache(cache, kPrefix);
         LogElapsed(start, kPrefix);
