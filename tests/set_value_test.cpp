@@ -241,6 +241,16 @@ TEST_F(SetValueTest, ArrayFormWritesElementsWhoseSubArraysAgree) {
     EXPECT_EQ(Rebuilds(Pull()), 1);
     EXPECT_NE(Result(), upstream);
     EXPECT_EQ(Result()->activeVoxelCount(), 1u);
+
+    // Strings read from sub-arrays.
+    source->Hold(StringGrid::create(""));
+    runtime->Set("set.Value", json::array({json::array({"a", "\u00e9"}), json::array({"c"}), json::array({"f"})}));
+    Pull();
+    const auto strings = Result<StringGrid>();
+    ASSERT_NE(strings, nullptr);
+    EXPECT_EQ(strings->tree().getValue(openvdb::Coord(2, 0, 0)), "\xc3\xa9");
+    EXPECT_EQ(strings->tree().getValue(openvdb::Coord(6, 0, 0)), "f");
+    EXPECT_EQ(strings->activeVoxelCount(), 3u);
 }
 
 TEST_F(SetValueTest, AFirstLargeSubArrayReservesNoMoreThanThePairs) {
