@@ -108,16 +108,20 @@ void PublishGridCache(ICENodeContext& context, const VDBGridCache* cache) {
     if (bytes) std::memcpy(bytes, &cache, sizeof(cache));
 }
 
-VDBGridCache* PeekInputGridCache(const ICENodeContext& context, ULONG portID) {
+InputGrid PeekInputGrid(const ICENodeContext& context, ULONG portID) {
     CDataArrayCustomType input(context, portID);
     const void* bytes = nullptr;
     ULONG size = 0;
     input.GetData(0, bytes, size);
-    if (!bytes || size < sizeof(VDBGridCache*)) return nullptr;
+    if (!bytes || size < sizeof(VDBGridCache*)) return InputGrid{InputGrid::NoData};
     VDBGridCache* upstream = nullptr;
     std::memcpy(&upstream, bytes, sizeof(upstream));
-    if (!upstream || !upstream->grid) return nullptr;
-    return upstream;
+    if (!upstream || !upstream->grid) return InputGrid{InputGrid::Invalid};
+    return InputGrid{InputGrid::Grid, upstream};
+}
+
+VDBGridCache* PeekInputGridCache(const ICENodeContext& context, ULONG portID) {
+    return PeekInputGrid(context, portID).cache;
 }
 
 VDBGridCache* GetInputGridCache(const ICENodeContext& context, ULONG portID, const VDBGridCache& own) {

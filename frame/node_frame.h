@@ -122,6 +122,16 @@ VDBGridCache* GetInputGridCache(const ICENodeContext& context, ULONG portID, con
 /// The same without the self test, for nodes without a record.
 VDBGridCache* PeekInputGridCache(const ICENodeContext& context, ULONG portID);
 
+/// What a VDBGridRef input holds, told apart for the read-out nodes: no value on the port; a null
+/// record or a record without a grid; or a record with a grid (then `cache` is that record).
+struct InputGrid {
+    enum State { NoData, Invalid, Grid };
+    State state = NoData;
+    VDBGridCache* cache = nullptr;
+};
+/// PeekInputGridCache's steps, with the outcome named.
+InputGrid PeekInputGrid(const ICENodeContext& context, ULONG portID);
+
 /// Gives the record a new stamp and logs "Stamped at=".
 void StampGridCache(VDBGridCache& cache, const CString& prefix);
 /// Logs "Done in=" with the processor seconds since start.

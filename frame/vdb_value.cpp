@@ -2,6 +2,8 @@
 
 #include "node_frame.h"
 
+#include <type_traits>
+
 namespace halvarn {
 
 VDBValueType GetVDBValueType(const ICENodeContext& context, ULONG portID) {
@@ -18,15 +20,80 @@ VDBValueType GetVDBValueType(const ICENodeContext& context, ULONG portID) {
 }
 
 CValue ReadValue(const ICENodeContext& context, ULONG portID, VDBValueType valueType) {
+    return ValueElements(context, portID, valueType)[0];
+}
+
+namespace {
+
+/// Emplaces the array of the code's data type; nothing for VDBValueNone.
+template <class Float, class Bool, class Vector3, class String, class Integer, class Variant>
+void AcquireArray(Variant& array, const ICENodeContext& context, ULONG portID, VDBValueType valueType) {
     switch (valueType) {
-    case VDBValueFloat: return CValue(ReadFloat(context, portID));
-    case VDBValueBool: return CValue(ReadBool(context, portID));
-    case VDBValueVector3: return CValue(ReadVector3(context, portID));
-    case VDBValueString: return CValue(ReadString(context, portID));
-    case VDBValueInteger: return CValue(static_cast<int32_t>(ReadInteger(context, portID)));
+    case VDBValueFloat: array.template emplace<Float>(context, portID); break;
+    case VDBValueBool: array.template emplace<Bool>(context, portID); break;
+    case VDBValueVector3: array.template emplace<Vector3>(context, portID); break;
+    case VDBValueString: array.template emplace<String>(context, portID); break;
+    case VDBValueInteger: array.template emplace<Integer>(context, portID); break;
     case VDBValueNone: break;
     }
-    return CValue();
+}
+
+/// Element j of an array (or of a sub-array's accessor) as a host value.
+template <class Array>
+CValue ElementValue(const Array& array, ULONG j) {
+    const auto& element = array[j];
+    using Element = std::decay_t<decltype(element)>;
+    if constexpr (std::is_same_v<Element, LONG>)
+        return CValue(static_cast<int32_t>(element));
+    else
+        return CValue(element);
+}
+CValue ElementValue(const CDataArrayString& array, ULONG j) { return CValue(array.GetString(j)); }
+CValue ElementValue(const CDataArray2DString::Accessor& array, ULONG j) { return CValue(array.GetString(j)); }
+
+}  // namespace
+
+ValueElements::ValueElements(const ICENodeContext& context, ULONG portID, VDBValueType valueType) {
+    AcquireArray<CDataArrayFloat, CDataArrayBool, CDataArrayVector3f, CDataArrayString, CDataArrayLong>(
+        m_array, context, portID, valueType);
+}
+
+CValue ValueElements::operator[](ULONG k) const {
+    return std::visit(
+        [k](const auto& array) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(array)>, std::monostate>)
+                return CValue();
+            else
+                return ElementValue(array, k);
+        },
+        m_array);
+}
+
+ValueSubArrays::ValueSubArrays(const ICENodeContext& context, ULONG portID, VDBValueType valueType) {
+    AcquireArray<CDataArray2DFloat, CDataArray2DBool, CDataArray2DVector3f, CDataArray2DString, CDataArray2DLong>(
+        m_array, context, portID, valueType);
+}
+
+ULONG ValueSubArrays::GetCount(ULONG k) const {
+    return std::visit(
+        [k](const auto& array) -> ULONG {
+            if constexpr (std::is_same_v<std::decay_t<decltype(array)>, std::monostate>)
+                return 0;
+            else
+                return array[k].GetCount();
+        },
+        m_array);
+}
+
+CValue ValueSubArrays::At(ULONG k, ULONG j) const {
+    return std::visit(
+        [k, j](const auto& array) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(array)>, std::monostate>)
+                return CValue();
+            else
+                return ElementValue(array[k], j);
+        },
+        m_array);
 }
 
 template <> float ToGridValue<float>(const CValue& value) { return static_cast<float>(value); }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 
 namespace halvarn {
 
@@ -27,6 +28,34 @@ VDBValueType GetVDBValueType(const XSI::ICENodeContext& context, XSI::ULONG port
 /// Element 0 of the port read as the code's data type (a boolean, a 32-bit integer, a float, a
 /// CVector3f or a host string); empty for VDBValueNone.
 XSI::CValue ReadValue(const XSI::ICENodeContext& context, XSI::ULONG portID, VDBValueType valueType);
+
+/// The elements of a port of single structure, each read as the code's data type into a host
+/// value as ReadValue reads element 0; every element is empty for VDBValueNone.
+class ValueElements {
+public:
+    ValueElements(const XSI::ICENodeContext& context, XSI::ULONG portID, VDBValueType valueType);
+    XSI::CValue operator[](XSI::ULONG k) const;
+
+private:
+    std::variant<std::monostate, XSI::CDataArrayFloat, XSI::CDataArrayBool, XSI::CDataArrayVector3f,
+                 XSI::CDataArrayString, XSI::CDataArrayLong>
+        m_array;
+};
+
+/// The sub-arrays of a port of array structure, their elements read as ValueElements reads them.
+class ValueSubArrays {
+public:
+    ValueSubArrays(const XSI::ICENodeContext& context, XSI::ULONG portID, VDBValueType valueType);
+    /// The element count of sub-array k.
+    XSI::ULONG GetCount(XSI::ULONG k) const;
+    /// Element j of sub-array k.
+    XSI::CValue At(XSI::ULONG k, XSI::ULONG j) const;
+
+private:
+    std::variant<std::monostate, XSI::CDataArray2DFloat, XSI::CDataArray2DBool, XSI::CDataArray2DVector3f,
+                 XSI::CDataArray2DString, XSI::CDataArray2DLong>
+        m_array;
+};
 
 /// A port value as a grid value: float, bool, 32-bit integer, Vec3s, or the 8-bit text of a string.
 template <class ValueT>

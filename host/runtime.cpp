@@ -158,6 +158,8 @@ void Runtime::UnloadPlugin() {
     }
     impl.nodeCallbacks.clear();
     impl.commandCallbacks.clear();
+    impl.unlistedNodes.clear();
+    impl.unlistedCallbacks.clear();
     impl.registry.reset();
     impl.library.reset();
     impl.unload = nullptr;
@@ -183,6 +185,26 @@ const NodeDef* Runtime::FindNode(const std::string& name) const {
     return m_impl->registry ? m_impl->registry->FindNode(name) : nullptr;
 }
 
+void Runtime::RegisterUnlistedNode(const std::string& name) {
+    Impl& impl = *m_impl;
+    if (!impl.library) throw HostError("no plug-in is loaded");
+    using RegisterCallback = CStatus (*)(PluginRegistrar&);
+    const auto registerNode = impl.library->Find<RegisterCallback>(name + "_Register");
+    if (!registerNode) throw HostError("plug-in has no exported " + name + "_Register");
+    PluginRegistry scratch;
+    PluginRegistrar registrar(&scratch);
+    impl.CallPlugin(name + "_Register", [&] { return registerNode(registrar); });
+    const NodeDef* def = scratch.FindNode(name);
+    if (!def) throw HostError(name + "_Register registered no node " + Quoted(name));
+    NodeCallbacks callbacks;
+    callbacks.init = impl.library->Find<InitCallback>(name + "_Init");
+    callbacks.evaluate = impl.library->Find<EvaluateCallback>(name + "_Evaluate");
+    callbacks.term = impl.library->Find<TermCallback>(name + "_Term");
+    if (!callbacks.evaluate) throw HostError("plug-in has no " + name + "_Evaluate for its node " + Quoted(name));
+    impl.unlistedNodes.push_back(*def);
+    impl.unlistedCallbacks.push_back(callbacks);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Graph
 
@@ -191,10 +213,17 @@ void Runtime::AddNode(const std::string& name, const std::string& type) {
         AddMesh(name, nlohmann::json::object());
         return;
     }
-    const NodeDef* def = FindNode(type);
-    if (!def) throw HostError("unknown node type " + Quoted(type) + " (for node " + Quoted(name) + ")");
-    const auto index = static_cast<size_t>(def - m_impl->registry->nodes.data());
-    m_impl->graph.AddNode(name, *def, m_impl->nodeCallbacks[index]);
+    if (const NodeDef* def = FindNode(type)) {
+        const auto index = static_cast<size_t>(def - m_impl->registry->nodes.data());
+        m_impl->graph.AddNode(name, *def, m_impl->nodeCallbacks[index]);
+        return;
+    }
+    for (size_t i = 0; i < m_impl->unlistedNodes.size(); ++i) {
+        if (m_impl->unlistedNodes[i].name != type) continue;
+        m_impl->graph.AddNode(name, m_impl->unlistedNodes[i], m_impl->unlistedCallbacks[i]);
+        return;
+    }
+    throw HostError("unknown node type " + Quoted(type) + " (for node " + Quoted(name) + ")");
 }
 
 void Runtime::AddMesh(const std::string& name, const nlohmann::json& description) {

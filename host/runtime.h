@@ -82,6 +82,10 @@ public:
     const std::vector<NodeDef>& Nodes() const;  // registered nodes, in registration order
     std::vector<std::string> Commands() const;
     const NodeDef* FindNode(const std::string& name) const;
+    /// For tests of a node the plug-in carries but does not register at load: calls the plug-in's
+    /// exported NAME_Register with a registrar of its own. The node can then be added to graphs;
+    /// Nodes() and FindNode() still do not list it. Throws HostError.
+    void RegisterUnlistedNode(const std::string& name);
 
     // Graph. Ports are "instance.scriptName"; node types are registered node names or "mesh".
     /// Creates an instance and calls its Init (a failing Init is logged like any other line and kept).

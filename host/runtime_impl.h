@@ -6,6 +6,7 @@
 #include "host/plugin_registry.h"
 #include "host/runtime.h"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,8 @@ struct halvarn::host::Runtime::Impl {
     std::unique_ptr<PluginRegistry> registry;  // what the loaded plug-in registered
     std::vector<NodeCallbacks> nodeCallbacks;  // one per registered node
     std::vector<CommandCallbacks> commandCallbacks;
+    std::deque<NodeDef> unlistedNodes;  // nodes registered for tests only (deques: instances refer to them)
+    std::deque<NodeCallbacks> unlistedCallbacks;
     UnloadCallback unload = nullptr;
 
     Graph graph;

@@ -85,6 +85,15 @@ CStatus ICENodeContext::AcquireOutputDataArray(CDataArrayHandle& array, ULONG da
     return CStatus::OK;
 }
 
+CStatus ICENodeContext::AcquireInputDataArray2D(CDataArrayHandle& array, ULONG portID, ULONG instance,
+                                                ULONG dataType) const {
+    return AcquireInputDataArray(array, portID, instance, dataType, siICENodeStructureArray);
+}
+
+CStatus ICENodeContext::AcquireOutputDataArray2D(CDataArrayHandle& array, ULONG dataType) {
+    return AcquireOutputDataArray(array, dataType, siICENodeStructureArray);
+}
+
 CStatus ICENodeContext::ReleaseDataArray(CDataArrayHandle&) const { return CStatus::OK; }
 
 CStatus ICENodeContext::CopyFromInputDataArray(ULONG dataType, ULONG inputPortID, ULONG instance) {
@@ -147,6 +156,22 @@ CStatus ICENodeContext::SetStringData(CDataArrayHandle& array, ULONG index, cons
         return CStatus::Fail;
     stored->strings[index] = data ? std::wstring(data, count) : std::wstring();
     return CStatus::OK;
+}
+
+CStatus ICENodeContext::GetStringData2D(const CDataArrayHandle& array, ULONG index, ULONG subIndex,
+                                        const wchar_t*& data, ULONG& count) const {
+    data = nullptr;
+    count = 0;
+    CDataArrayHandle sub;
+    if (!GetSubArray(array, index, sub).Succeeded()) return CStatus::Fail;
+    return GetStringData(sub, subIndex, data, count);
+}
+
+CStatus ICENodeContext::SetStringData2D(CDataArrayHandle& array, ULONG index, ULONG subIndex, const wchar_t* data,
+                                        ULONG count) {
+    CDataArrayHandle sub;
+    if (!array.writable || !GetSubArray(array, index, sub).Succeeded()) return CStatus::Fail;
+    return SetStringData(sub, subIndex, data, count);
 }
 
 CStatus ICENodeContext::GetSubArray(const CDataArrayHandle& array, ULONG index, CDataArrayHandle& subArray) const {

@@ -9,6 +9,9 @@ using namespace XSI;
 
 CStatus VDB_GridToMesh_Register(PluginRegistrar& registrar);
 CStatus VDB_MeshToGrid_Register(PluginRegistrar& registrar);
+CStatus VDB_GetGridData_Register(PluginRegistrar& registrar);
+CStatus VDB_GetValueAtCoordinate_Register(PluginRegistrar& registrar);
+CStatus VDB_SetValueAtCoordinate_Register(PluginRegistrar& registrar);
 CStatus VDB_ParticlesToGrid_Register(PluginRegistrar& registrar);
 CStatus VDB_GridIO_Register(PluginRegistrar& registrar);
 CStatus VDB_FillBoxGrid_Register(PluginRegistrar& registrar);
@@ -32,10 +35,13 @@ XSIPLUGINCALLBACK CStatus XSILoadPlugin(PluginRegistrar& registrar) {
     // ResampleGrid, Transform, SetValueAtCoordinate, Platonic, CreateGrid, CSG, CopyGrid, Morpher.
     VDB_GridToMesh_Register(registrar);
     VDB_MeshToGrid_Register(registrar);
+    VDB_GetGridData_Register(registrar);
+    VDB_GetValueAtCoordinate_Register(registrar);
     VDB_ParticlesToGrid_Register(registrar);
     VDB_GridIO_Register(registrar);
     VDB_FillBoxGrid_Register(registrar);
     VDB_Noise_Register(registrar);
+    VDB_SetValueAtCoordinate_Register(registrar);
     VDB_Platonic_Register(registrar);
     VDB_CreateGrid_Register(registrar);
     VDB_CSG_Register(registrar);

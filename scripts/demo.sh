@@ -7,3 +7,5 @@ mkdir -p out
 build/bin/halvarn-host run examples/demo.json
 build/bin/halvarn-host command VDBGetFileInfo out/knot_csg0012.vdb
 build/bin/halvarn-host run examples/noise.json
+build/bin/halvarn-host run examples/access.json
+build/bin/halvarn-host command VDBGetFileInfo out/knot_marked0001.vdb

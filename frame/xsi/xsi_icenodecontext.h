@@ -27,6 +27,10 @@ public:
                                   ULONG structure) const;
     /// The array of the output port being evaluated.
     CStatus AcquireOutputDataArray(CDataArrayHandle& array, ULONG dataType, ULONG structure);
+    /// An input array of array structure; its sub-arrays are reached with GetSubArray.
+    CStatus AcquireInputDataArray2D(CDataArrayHandle& array, ULONG portID, ULONG instance, ULONG dataType) const;
+    /// The array of the output port being evaluated, of array structure.
+    CStatus AcquireOutputDataArray2D(CDataArrayHandle& array, ULONG dataType);
     CStatus ReleaseDataArray(CDataArrayHandle& array) const;
     /// Copies an input port's data, element for element, to the output port being evaluated.
     CStatus CopyFromInputDataArray(ULONG dataType, ULONG inputPortID, ULONG instance);
@@ -36,6 +40,10 @@ public:
     /// Wide characters with a count and no terminator.
     CStatus GetStringData(const CDataArrayHandle& array, ULONG index, const wchar_t*& data, ULONG& count) const;
     CStatus SetStringData(CDataArrayHandle& array, ULONG index, const wchar_t* data, ULONG count);
+    /// Element subIndex of sub-array index of a two-dimensional string array.
+    CStatus GetStringData2D(const CDataArrayHandle& array, ULONG index, ULONG subIndex, const wchar_t*& data,
+                            ULONG& count) const;
+    CStatus SetStringData2D(CDataArrayHandle& array, ULONG index, ULONG subIndex, const wchar_t* data, ULONG count);
     CStatus GetSubArray(const CDataArrayHandle& array, ULONG index, CDataArrayHandle& subArray) const;
     CStatus ResizeSubArray(CDataArrayHandle& array, ULONG index, ULONG count, CDataArrayHandle& subArray);
 
@@ -120,10 +128,10 @@ public:
     };
 
     CDataArray2D(const ICENodeContext& context, ULONG portID, ULONG instance = 0) : m_context(context) {
-        context.AcquireInputDataArray(m_array, portID, instance, DataTypeOf<T>::value, siICENodeStructureArray);
+        context.AcquireInputDataArray2D(m_array, portID, instance, DataTypeOf<T>::value);
     }
     explicit CDataArray2D(ICENodeContext& context) : m_context(context) {
-        context.AcquireOutputDataArray(m_array, DataTypeOf<T>::value, siICENodeStructureArray);
+        context.AcquireOutputDataArray2D(m_array, DataTypeOf<T>::value);
     }
     ULONG GetCount() const { return m_array.count; }
     bool IsConstant() const { return m_array.constant; }
@@ -172,6 +180,63 @@ public:
     }
     void SetData(ULONG i, const wchar_t* data, ULONG count) {
         const_cast<ICENodeContext&>(m_context).SetStringData(m_array, i, data, count);
+    }
+
+private:
+    const ICENodeContext& m_context;
+    CDataArrayHandle m_array;
+};
+
+/// Elements that are arrays of strings.
+class CDataArray2DString {
+public:
+    class Accessor {
+    public:
+        Accessor() = default;
+        Accessor(const ICENodeContext* context, const CDataArrayHandle& array, ULONG index, ULONG count)
+            : m_context(context), m_array(array), m_index(index), m_count(count) {}
+        ULONG GetCount() const { return m_count; }
+        void GetData(ULONG j, const wchar_t*& data, ULONG& count) const {
+            data = nullptr;
+            count = 0;
+            if (m_context) m_context->GetStringData2D(m_array, m_index, j, data, count);
+        }
+        /// Element j as a host string (empty when there is none).
+        CString GetString(ULONG j) const {
+            const wchar_t* data = nullptr;
+            ULONG count = 0;
+            GetData(j, data, count);
+            return data ? CString(data, count) : CString();
+        }
+        void SetData(ULONG j, const wchar_t* data, ULONG count) {
+            if (m_context) const_cast<ICENodeContext*>(m_context)->SetStringData2D(m_array, m_index, j, data, count);
+        }
+
+    private:
+        const ICENodeContext* m_context = nullptr;
+        CDataArrayHandle m_array;
+        ULONG m_index = 0, m_count = 0;
+    };
+
+    CDataArray2DString(const ICENodeContext& context, ULONG portID, ULONG instance = 0) : m_context(context) {
+        context.AcquireInputDataArray2D(m_array, portID, instance, siICENodeDataString);
+    }
+    explicit CDataArray2DString(ICENodeContext& context) : m_context(context) {
+        context.AcquireOutputDataArray2D(m_array, siICENodeDataString);
+    }
+    ULONG GetCount() const { return m_array.count; }
+    bool IsConstant() const { return m_array.constant; }
+    Accessor operator[](ULONG i) const {
+        const ULONG index = m_array.constant ? 0 : i;
+        CDataArrayHandle sub;
+        m_context.GetSubArray(m_array, index, sub);
+        return Accessor(&m_context, m_array, index, sub.count);
+    }
+    /// Resizes sub-array i of an output array.
+    Accessor Resize(ULONG i, ULONG count) {
+        CDataArrayHandle sub;
+        const_cast<ICENodeContext&>(m_context).ResizeSubArray(m_array, i, count, sub);
+        return Accessor(&m_context, m_array, i, sub.count);
     }
 
 private:
