@@ -103,7 +103,7 @@ XSIPLUGINCALLBACK CStatus VDBGetFileInfo_Execute(CRef& contextRef) {
 
     openvdb::GridPtrVecPtr grids;
     try {
-        CheckVdbFileComplete(filePath);
+        CheckVdbFile(filePath);
         openvdb::io::File file(filePath);
         file.open(false);  // reads at once; a missing file reports "could not open file"
         grids = file.getGrids();

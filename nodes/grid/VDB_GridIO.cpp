@@ -60,7 +60,7 @@ bool GridIOChanged(VDB_GridIO_Cache& cache, const CString& path, const CString& 
 void VDB_GridIO_Read(VDB_GridIO_Cache& cache, const std::string& path, const std::string& gridName,
                      std::clock_t start) {
     const bool read = RunGuarded(kPrefix, siWarningMsg, [&] {
-        CheckVdbFileComplete(path);
+        CheckVdbFile(path);
         openvdb::io::File file(path);
         file.open(false);  // reads at once; a missing file reports "could not open file"
         cache.grid = file.readGrid(gridName);
