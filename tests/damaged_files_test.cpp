@@ -654,6 +654,43 @@ TEST_F(DamagedFileTextTest, TheNodeGivesTheSameWarningAndNoGrid) {
     EXPECT_EQ(GridAt(*runtime, "reader.outVDBGrid"), nullptr);
 }
 
+TEST_F(DamagedFileTextTest, TreesLargerThanTheMemoryBudgetAreNotRead) {
+    // The estimate of the file check against what the tree takes once read.
+    const std::string path = folder + "/surface.vdb";
+    WriteBytes(path, fixtures["levelset"].bytes);
+    openvdb::io::File file(path);
+    file.open(false);
+    const double treeBytes = double(file.readGrid("surface")->memUsage());
+    file.close();
+    runtime->AddNode("reader", "VDB_GridIO");
+    runtime->Set("reader.FilePath", folder);
+    runtime->Set("reader.FileName", "surface");
+    runtime->Set("reader.GridName", "surface");
+    runtime->Set("reader.Mode", 1);
+    runtime->TakeLog();
+
+    for (const double budget : {2.0 * treeBytes, 0.5 * treeBytes}) {
+        SCOPED_TRACE(budget);
+        const bool fits = budget > treeBytes;
+        setenv("HALVARN_MEMORY_BUDGET", std::to_string(uint64_t(budget)).c_str(), 1);
+        runtime->Pull({"reader.outVDBGrid"});
+        const auto nodeLines = Lines(runtime->TakeLog());
+        EXPECT_EQ(GridAt(*runtime, "reader.outVDBGrid") != nullptr, fits);
+        EXPECT_EQ(runtime->RunCommand("VDBGetFileInfo", {path}), XSI::CStatus::OK);
+        const auto commandLines = Lines(runtime->TakeLog());
+        unsetenv("HALVARN_MEMORY_BUDGET");
+        if (fits) {
+            EXPECT_EQ(commandLines.front(), "INFO : [VDB][GETFILEINFO]: Total nbGrids in file=1");
+            continue;
+        }
+        ASSERT_EQ(nodeLines.size(), 1u);
+        EXPECT_EQ(nodeLines[0].rfind("WARNING : [VDB][GRIDIO]: Not enough memory: the work needs about ", 0), 0u)
+            << nodeLines[0];
+        ASSERT_EQ(commandLines.size(), 1u);
+        EXPECT_EQ(commandLines[0].rfind("WARNING : [VDB][GETFILEINFO]: Not enough memory: ", 0), 0u) << commandLines[0];
+    }
+}
+
 TEST(DamagedFilesTest, EveryVariantEndsInOneWarningOrACorrectRead) { CheckVariants(kQuick); }
 
 /// The long sweep: many more flips, every count value, a cut at every field (ctest -L sweep).

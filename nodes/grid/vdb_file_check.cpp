@@ -4,7 +4,10 @@
 #include "grid/vdb_grid_block.h"
 
 #include <openvdb/Grid.h>
+#include <openvdb/io/GridDescriptor.h>
 #include <openvdb/version.h>
+
+#include <algorithm>
 
 #include <cstdint>
 #include <fstream>
@@ -41,11 +44,12 @@ GridBlock ReadDescriptor(VdbFileBytes& bytes, uint32_t version) {
 
 }  // namespace
 
-void CheckVdbFile(const std::string& path) {
+std::vector<CheckedGrid> CheckVdbFile(const std::string& path) {
+    std::vector<CheckedGrid> checked;
     std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) return;
+    if (!file) return checked;
     const std::streamoff end = file.tellg();
-    if (end < 0) return;
+    if (end < 0) return checked;
     VdbFileBytes bytes(file, path, static_cast<uint64_t>(end));
 
     // The magic number's first four bytes alone: the start of a file that was cut short.
@@ -53,11 +57,11 @@ void CheckVdbFile(const std::string& path) {
         if (end >= static_cast<std::streamoff>(sizeof(int32_t)) &&
             bytes.Read<int32_t>("the magic number") == openvdb::OPENVDB_MAGIC)
             bytes.ThrowTruncated();
-        return;
+        return checked;
     }
-    if (bytes.Read<int64_t>("the magic number") != openvdb::OPENVDB_MAGIC) return;
+    if (bytes.Read<int64_t>("the magic number") != openvdb::OPENVDB_MAGIC) return checked;
     const uint32_t version = bytes.Read<uint32_t>("the file version");
-    if (version < 212 || version > openvdb::OPENVDB_FILE_VERSION) return;
+    if (version < 212 || version > openvdb::OPENVDB_FILE_VERSION) return checked;
     bytes.Skip(2 * sizeof(uint32_t), "the library version");
     const bool hasGridOffsets = bytes.Read<char>("the grid offsets flag") != 0;
     if (version >= openvdb::OPENVDB_FILE_VERSION_SELECTIVE_COMPRESSION &&
@@ -73,23 +77,42 @@ void CheckVdbFile(const std::string& path) {
         GridBlock block = ReadDescriptor(bytes, version);
         const uint64_t descriptorEnd = bytes.Position();
         const bool walk = walkBlocks && openvdb::GridBase::isRegistered(block.gridType);
+        checked.push_back({block.uniqueName, 0.0});
         if (!hasGridOffsets) {
             // Written to a stream: each grid follows its descriptor, and the next descriptor the grid.
-            if (!walk) return;
+            if (!walk) return checked;
             block.gridPos = descriptorEnd;
             block.positioned = false;
-            const uint64_t next = WalkGridBlock(bytes, block, version);
-            if (next == 0) return;
-            bytes.EnterFile(next);
+            const GridBlockWalk walked = WalkGridBlock(bytes, block, version);
+            if (walked.end == 0) return checked;
+            checked.back().treeBytes = walked.treeBytes;
+            bytes.EnterFile(walked.end);
             continue;
         }
         if (block.endPos > bytes.Size()) bytes.ThrowTruncated();
         if (block.instance) block.blockPos = block.endPos;  // an instance has no values, and no position for them
         if (block.gridPos < descriptorEnd || block.blockPos < block.gridPos || block.endPos < block.blockPos)
             bytes.ThrowDamaged("the positions of grid \"" + block.uniqueName + "\" do not lie in its part of the file");
-        if (walk) WalkGridBlock(bytes, block, version);
+        if (walk) checked.back().treeBytes = WalkGridBlock(bytes, block, version).treeBytes;
         bytes.EnterFile(block.endPos);
     }
+    return checked;
+}
+
+double GridReadBytes(const std::vector<CheckedGrid>& grids, const std::string& gridName) {
+    using openvdb::io::GridDescriptor;
+    double bytes = 0.0;
+    for (const CheckedGrid& grid : grids)
+        if (grid.uniqueName == GridDescriptor::stringAsUniqueName(gridName) ||
+            GridDescriptor::stripSuffix(grid.uniqueName) == gridName)
+            bytes = std::max(bytes, grid.treeBytes);
+    return bytes;
+}
+
+double FileReadBytes(const std::vector<CheckedGrid>& grids) {
+    double bytes = 0.0;
+    for (const CheckedGrid& grid : grids) bytes += grid.treeBytes;
+    return bytes;
 }
 
 }  // namespace halvarn

@@ -193,6 +193,10 @@ public:
 
     /// False when the tree is a string tree of another encoding: the string reader refuses it
     /// with its own message.
+    /// About what the tree takes in memory once built: its nodes, the leaves' value arrays, and
+    /// the texts of a string tree.
+    double TreeBytes() const { return mTreeBytes; }
+
     bool Run(const GridBlock& block) {
         WalkTopology();
         if (mForeignStrings) return false;
@@ -221,9 +225,16 @@ private:
 
     /// One value as the root writes it: raw bytes, or a text.
     void WalkValue(const char* what) {
-        if constexpr (kStrings) mBytes.Skip(mBytes.Read<uint32_t>(std::string(what) + "'s length"), what);
+        if constexpr (kStrings) SkipText(what);
         else if constexpr (kBools) mBytes.ReadBool(what);
         else mBytes.Skip(sizeof(ValueT), what);
+    }
+
+    /// A text: its length, then its bytes, which a string holds on the heap.
+    void SkipText(const char* what) {
+        const uint32_t length = mBytes.Read<uint32_t>(std::string(what) + "'s length");
+        mBytes.Skip(length, what);
+        mTreeBytes += length;
     }
 
     Coord ReadOrigin(const char* what) {
@@ -258,6 +269,8 @@ private:
         if (numChildren > (mBytes.Left() - numTiles * kTileBytes) / kChildBytes)
             mBytes.ThrowDamaged("the root child count " + Text(numChildren) + " does not fit in the grid's block");
 
+        constexpr double kRootEntryBytes = 64 + sizeof(ValueT);  // a table entry, with the map's own
+        mTreeBytes += kRootEntryBytes * (double(numTiles) + double(numChildren));
         for (uint32_t n = 0; n < numTiles; ++n) {
             CheckAligned(ReadOrigin("a root tile's origin"), ChildT::DIM, "a root tile");
             WalkValue("a root tile's value");
@@ -282,8 +295,11 @@ private:
             typename LeafT::NodeMaskType mask;
             ReadMask(mBytes, mask, "a leaf's value mask");
             mLeaves.push_back({origin, kMaskLeaves ? 0 : mask.countOn()});
+            mTreeBytes += sizeof(LeafT);
+            if constexpr (!kMaskLeaves && !kBoolLeaves) mTreeBytes += double(LeafT::SIZE) * sizeof(ValueT);
         } else {
             using ChildT = typename NodeT::ChildNodeType;
+            mTreeBytes += sizeof(NodeT);
             typename NodeT::NodeMaskType childMask, valueMask;
             ReadMask(mBytes, childMask, "an internal node's child mask");
             ReadMask(mBytes, valueMask, "an internal node's value mask");
@@ -334,8 +350,7 @@ private:
                 mBytes.ThrowDamaged("a string node's value layout byte holds " + Text(layout));
             if (texts > mBytes.Left() / sizeof(uint32_t))
                 mBytes.ThrowDamaged("the " + Text(texts) + " texts of a node do not fit in the grid's block");
-            for (uint64_t i = 0; i < texts; ++i)
-                mBytes.Skip(mBytes.Read<uint32_t>("a text's length"), "a text");
+            for (uint64_t i = 0; i < texts; ++i) SkipText("a text");
         } else {
             namespace io = openvdb::io;
             const int8_t layout = mBytes.Read<int8_t>("a node's value layout");
@@ -392,6 +407,7 @@ private:
     bool mFromHalf;
     bool mForeignStrings = false;
     std::vector<LeafRecord> mLeaves;
+    double mTreeBytes = 0.0;
 };
 
 /// The grid types whose trees this walk knows: the nodes' nine and the mask grid.
@@ -410,7 +426,7 @@ void WalkMetadata(VdbFileBytes& bytes, uint64_t leafBound) {
     }
 }
 
-uint64_t WalkGridBlock(VdbFileBytes& bytes, const GridBlock& block, uint32_t fileVersion) {
+GridBlockWalk WalkGridBlock(VdbFileBytes& bytes, const GridBlock& block, uint32_t fileVersion) {
     namespace io = openvdb::io;
     const uint64_t end = block.positioned ? block.endPos : bytes.Size();
     bytes.EnterBlock(block.gridPos, end, block.uniqueName, block.positioned);
@@ -425,19 +441,23 @@ uint64_t WalkGridBlock(VdbFileBytes& bytes, const GridBlock& block, uint32_t fil
     }
     WalkMetadata(bytes, (end - block.gridPos) / kLeastLeafBytes);
     WalkTransform(bytes, fileVersion);
+    GridBlockWalk walk;
     if (!block.instance) {
         const openvdb::GridBase::Ptr grid = openvdb::GridBase::createGrid(block.gridType);
         bool walked = false;
         grid->apply<WalkedGridTypes>([&](const auto& typed) {
             using TreeT = typename std::decay_t<decltype(typed)>::TreeType;
-            walked = TreeWalk<TreeT>(bytes, compression, block.savedAsHalf).Run(block);
+            TreeWalk<TreeT> tree(bytes, compression, block.savedAsHalf);
+            walked = tree.Run(block);
+            walk.treeBytes = tree.TreeBytes();
         });
-        if (!walked) return 0;
+        if (!walked) return GridBlockWalk();
     }
     if (block.positioned && bytes.Position() != block.endPos)
         bytes.ThrowDamaged("the grid ends at byte " + Text(bytes.Position()) + ", not at the end of its block (byte " +
                            Text(block.endPos) + ")");
-    return bytes.Position();
+    walk.end = bytes.Position();
+    return walk;
 }
 
 }  // namespace halvarn

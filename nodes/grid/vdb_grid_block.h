@@ -23,14 +23,20 @@ struct GridBlock {
 /// delayed-load record (its leaf count at most leafBound).
 void WalkMetadata(VdbFileBytes& bytes, uint64_t leafBound);
 
+/// What the walk of a grid's block found.
+struct GridBlockWalk {
+    uint64_t end = 0;         // the position after the block; 0 when the walk stopped before the tree
+    double treeBytes = 0.0;  // about what the tree will take in memory (0 when not walked)
+};
+
 /// Walks a grid's block as OpenVDB will read it, without building anything: the compression
 /// flags, the metadata, the transform (a known map type, finite values, a positive voxel size),
 /// and, for the grid types the nodes know and mask grids, the whole topology and every value
 /// buffer, each count and length against the bytes left in the block. Throws openvdb::IoError
-/// ("file P is damaged: grid "name": ...") at the first thing that does not fit. Returns the
-/// position after the block, or 0 when the walk stopped before the tree: a tree layout this walk
-/// does not know (point grids), or a string grid of another encoding, which its reader refuses. The grid type must be registered, and the
+/// ("file P is damaged: grid "name": ...") at the first thing that does not fit. The walk stops
+/// before the tree (end 0) at a tree layout it does not know (point grids), or at a string grid
+/// of another encoding, which its reader refuses. The grid type must be registered, and the
 /// file version at least OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION.
-uint64_t WalkGridBlock(VdbFileBytes& bytes, const GridBlock& block, uint32_t fileVersion);
+GridBlockWalk WalkGridBlock(VdbFileBytes& bytes, const GridBlock& block, uint32_t fileVersion);
 
 }  // namespace halvarn
