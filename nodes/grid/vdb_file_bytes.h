@@ -38,17 +38,18 @@ public:
         mBlockEndKnown = endKnown;
     }
 
-    /// Throws the region's error unless count more bytes lie before its end.
-    void Need(uint64_t count, const std::string& what) const {
+    /// Throws the region's error unless count more bytes lie before its end. The texts naming
+    /// what is read are plain strings, as the walk reads millions of fields.
+    void Need(uint64_t count, const char* what) const {
         if (count <= Left()) return;
         if (mBlock.empty() || !mBlockEndKnown) ThrowTruncated();
-        ThrowDamaged(what + " does not fit in the grid's block");
+        ThrowDamaged(std::string(what) + " does not fit in the grid's block");
     }
-    void Skip(uint64_t count, const std::string& what) {
+    void Skip(uint64_t count, const char* what) {
         Need(count, what);
         mPosition += count;
     }
-    void ReadBytes(void* data, uint64_t count, const std::string& what) {
+    void ReadBytes(void* data, uint64_t count, const char* what) {
         Need(count, what);
         char* out = static_cast<char*>(data);
         while (count > 0) {
@@ -62,28 +63,28 @@ public:
         }
     }
     template <class T>
-    T Read(const std::string& what) {
+    T Read(const char* what) {
         T value{};
         ReadBytes(&value, sizeof(T), what);
         return value;
     }
     /// A byte that OpenVDB loads as a bool: anything but 0 or 1 is damage.
-    bool ReadBool(const std::string& what) {
+    bool ReadBool(const char* what) {
         const uint8_t byte = Read<uint8_t>(what);
-        if (byte > 1) ThrowDamaged(what + " holds " + std::to_string(byte) + ", not 0 or 1");
+        if (byte > 1) ThrowDamaged(std::string(what) + " holds " + std::to_string(byte) + ", not 0 or 1");
         return byte != 0;
     }
     /// A 32-bit byte count and the bytes, as OpenVDB writes names; the text is kept only when it
     /// is no longer than maxKept bytes (an empty text is returned otherwise).
     std::string ReadString(const std::string& what, uint32_t maxKept) {
-        const uint32_t length = Read<uint32_t>(what + "'s length");
-        Need(length, what);
+        const uint32_t length = Read<uint32_t>((what + "'s length").c_str());
+        Need(length, what.c_str());
         if (length > maxKept) {
             mPosition += length;
             return std::string();
         }
         std::string text(length, '\0');
-        ReadBytes(text.data(), length, what);
+        ReadBytes(text.data(), length, what.c_str());
         return text;
     }
 

@@ -83,7 +83,7 @@ void WalkDelayedLoadValue(VdbFileBytes& bytes, uint32_t valueBytes, uint64_t lea
 
 void WalkMetadataValue(VdbFileBytes& bytes, const std::string& name, const std::string& typeName,
                        uint32_t valueBytes, uint64_t leafBound) {
-    bytes.Need(valueBytes, "the value of metadata \"" + name + "\"");
+    bytes.Need(valueBytes, ("the value of metadata \"" + name + "\"").c_str());
     if (typeName.empty() || !openvdb::Metadata::isRegisteredType(typeName) ||
         typeName == openvdb::StringMetadata::staticTypeName()) {
         bytes.Skip(valueBytes, "metadata");  // kept as raw bytes, or a text of that length
@@ -99,7 +99,7 @@ void WalkMetadataValue(VdbFileBytes& bytes, const std::string& name, const std::
         bytes.ThrowDamaged("metadata \"" + name + "\" of type " + typeName + " holds " + Text(valueBytes) +
                            " bytes, not " + Text(expected));
     if (typeName == openvdb::BoolMetadata::staticTypeName())
-        bytes.ReadBool("metadata \"" + name + "\"");
+        bytes.ReadBool(("metadata \"" + name + "\"").c_str());
     else
         bytes.Skip(valueBytes, "metadata");
 }
@@ -232,7 +232,7 @@ private:
 
     /// A text: its length, then its bytes, which a string holds on the heap.
     void SkipText(const char* what) {
-        const uint32_t length = mBytes.Read<uint32_t>(std::string(what) + "'s length");
+        const uint32_t length = mBytes.Read<uint32_t>("a text's length");
         mBytes.Skip(length, what);
         mTreeBytes += length;
     }
@@ -397,7 +397,9 @@ private:
             mBytes.Skip(stored, "a node's values");
             return;
         }
-        mBytes.Need(uint64_t(chunkBytes), "a compressed block of " + Text(uint64_t(chunkBytes)) + " bytes");
+        if (uint64_t(chunkBytes) > mBytes.Left())
+            mBytes.ThrowDamaged("a compressed block of " + Text(uint64_t(chunkBytes)) +
+                                " bytes does not fit in the grid's block");
         if (mCompression & io::COMPRESS_BLOSC) WalkBloscChunk(mBytes, uint64_t(chunkBytes), rawBytes);
         else mBytes.Skip(uint64_t(chunkBytes), "a compressed block");  // zlib checks its output length
     }
@@ -421,7 +423,7 @@ void WalkMetadata(VdbFileBytes& bytes, uint64_t leafBound) {
     for (uint32_t i = 0; i < count; ++i) {
         const std::string name = bytes.ReadString("a metadata name", 256);
         const std::string typeName = bytes.ReadString("the type name of metadata \"" + name + "\"", kMaxTypeName);
-        const uint32_t valueBytes = bytes.Read<uint32_t>("the length of metadata \"" + name + "\"");
+        const uint32_t valueBytes = bytes.Read<uint32_t>(("the length of metadata \"" + name + "\"").c_str());
         WalkMetadataValue(bytes, name, typeName, valueBytes, leafBound);
     }
 }
