@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -188,9 +189,50 @@ void GridToMesh(benchmark::State& state) {
     state.counters["points"] = static_cast<double>(mesher->pointListSize());
 }
 
+// --- grid file read ------------------------------------------------------------------------------
+
+/// The grid file node reading the road's Boolean result (the file check walks the grid's block,
+/// then OpenVDB reads it) beside OpenVDB reading the same file. Second argument: the file's
+/// compression flags.
+void GridFileRead(benchmark::State& state) {
+    host::Runtime& road = Road();
+    const std::string folder = test::TemporaryFolder("road-read");
+    const openvdb::GridBase::Ptr written = test::GridAt(road, "csg.outVDBGrid")->copyGrid();
+    written->setName("road");
+    openvdb::io::File out(folder + "/road.vdb");
+    out.setCompression(static_cast<uint32_t>(state.range(1)));
+    out.write({written});
+    out.close();
+
+    static int readers = 0;  // across the benchmark's runs, so that every node is new
+    const std::string reader = "reader" + std::to_string(++readers);
+    road.AddNode(reader, "VDB_GridIO");
+    road.Set(reader + ".FilePath", folder);
+    road.Set(reader + ".FileName", "road");
+    road.Set(reader + ".GridName", "road");
+    road.Set(reader + ".Mode", 1);
+    const auto node = [&] {
+        road.CallEvaluate(reader, 200);
+        road.TakeLog();
+    };
+    openvdb::GridBase::Ptr grid;
+    const auto bare = [&] {
+        openvdb::io::File file(folder + "/road.vdb");
+        file.open(false);
+        grid = file.readGrid("road");
+        file.close();
+    };
+
+    NodeBesideBareCalls(state, node, bare);
+    state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(folder + "/road.vdb")) / 1e6;
+    std::filesystem::remove_all(folder);
+}
+
 BENCHMARK(MeshToGrid)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0)->ArgName("threads")->Arg(0)->Arg(1);
 BENCHMARK(CSG)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0)->ArgName("threads")->Arg(0)->Arg(1);
 BENCHMARK(GridToMesh)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0)->ArgName("threads")->Arg(0)->Arg(1);
+BENCHMARK(GridFileRead)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0)
+    ->ArgNames({"threads", "compression"})->Args({0, 6})->Args({0, 3})->Args({0, 0});
 
 }  // namespace
 

@@ -18,15 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using openvdb::Coord;
 
-std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 void WriteGrids(const std::string& path, const openvdb::GridPtrVec& grids) {
     openvdb::io::File file(path);
     file.write(grids);

@@ -28,15 +28,6 @@ std::vector<std::string> FilesIn(const std::string& folder) {
     return names;
 }
 
-std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 openvdb::GridPtrVecPtr ReadFile(const std::string& path) {
     openvdb::io::File file(path);
     file.open(false);

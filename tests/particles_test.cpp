@@ -355,7 +355,7 @@ TEST_F(ParticlesTest, WorkThatWouldExhaustTheHostIsRefused) {
         {{{"particles.PointPosition", json::array({{0, 0, 0}, {1e30, 0, 0}})}},
          "Particle 1 and its band reach beyond the grid's index range"},
         {{{"particles.PointPosition", json{{"type", "vector3"}, {"value", {{0, 0, 0}, {0, "nan", 0}}}}}},
-         "Particle 1 and its band reach beyond the grid's index range"},
+         "Particle 1 has a position that is not a number"},
         // A trail of 1e8 voxels at steps of 0.05 voxels.
         {{{"particles.PointRadius", 1e-4}, {"particles.PointVelocity", json::array({1e7, 0, 0})},
           {"particles.RasterizeVelocity", true}},

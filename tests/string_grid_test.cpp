@@ -16,15 +16,6 @@ namespace {
 
 using openvdb::Coord;
 
-std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 void WriteGrid(const std::string& path, const openvdb::GridBase::Ptr& grid) {
     openvdb::io::File file(path);
     file.write(openvdb::GridPtrVec{grid});

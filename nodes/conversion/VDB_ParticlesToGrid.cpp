@@ -197,6 +197,11 @@ bool CheckRasterCost(const VDB_ParticlesToGrid_Cache& cache, const openvdb::Floa
         const double extent = radius + band, speed = velocity.length();
         const bool moving = trails && std::isfinite(speed) && speed > 0.0;
         const openvdb::Vec3d end = moving ? start - velocity : start;
+        if (std::isnan(start[0]) || std::isnan(start[1]) || std::isnan(start[2])) {
+            LogMessage(kPrefix + L"Particle " + ToText(int64_t(n)) + L" has a position that is not a number",
+                       siErrorMsg);
+            return false;
+        }
         if (!InIndexRange(start, extent) || !InIndexRange(end, extent)) {
             LogMessage(kPrefix + L"Particle " + ToText(int64_t(n)) + L" and its band reach beyond the grid's index range",
                        siErrorMsg);

@@ -3,6 +3,7 @@
 #include "node_frame.h"
 #include "grid_types.h"
 #include "grid/vdb_file_check.h"
+#include "memory_budget.h"
 
 #include <openvdb/openvdb.h>
 
@@ -103,7 +104,7 @@ XSIPLUGINCALLBACK CStatus VDBGetFileInfo_Execute(CRef& contextRef) {
 
     openvdb::GridPtrVecPtr grids;
     try {
-        CheckVdbFileComplete(filePath);
+        if (!FitsMemoryBudget(FileReadBytes(CheckVdbFile(filePath)), kPrefix, siWarningMsg)) return CStatus::OK;
         openvdb::io::File file(filePath);
         file.open(false);  // reads at once; a missing file reports "could not open file"
         grids = file.getGrids();

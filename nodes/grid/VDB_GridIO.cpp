@@ -3,6 +3,7 @@
 #include "node_frame.h"
 #include "string_grid.h"
 #include "grid/vdb_file_check.h"
+#include "memory_budget.h"
 
 #include <openvdb/openvdb.h>
 
@@ -59,8 +60,10 @@ bool GridIOChanged(VDB_GridIO_Cache& cache, const CString& path, const CString& 
 
 void VDB_GridIO_Read(VDB_GridIO_Cache& cache, const std::string& path, const std::string& gridName,
                      std::clock_t start) {
+    bool fits = true;
     const bool read = RunGuarded(kPrefix, siWarningMsg, [&] {
-        CheckVdbFileComplete(path);
+        fits = FitsMemoryBudget(GridReadBytes(CheckVdbFile(path), gridName), kPrefix, siWarningMsg);
+        if (!fits) return;
         openvdb::io::File file(path);
         file.open(false);  // reads at once; a missing file reports "could not open file"
         cache.grid = file.readGrid(gridName);
@@ -69,7 +72,7 @@ void VDB_GridIO_Read(VDB_GridIO_Cache& cache, const std::string& path, const std
         LogMessage(kPrefix + L"Readed at=" + StampText(cache.stamp), siInfoMsg);
         LogElapsed(start, kPrefix);
     });
-    if (!read) {
+    if (!read || !fits) {
         cache.lastPath.Clear();
         cache.lastName.Clear();
         cache.grid.reset();

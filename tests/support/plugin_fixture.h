@@ -42,6 +42,10 @@ struct HostRun {
 /// Runs build/bin/halvarn-host with the given arguments (shell-quoted here).
 HostRun RunHostProgram(const std::vector<std::string>& arguments);
 
+/// The bytes of a file (empty when it cannot be read), and a file made of the given bytes.
+std::string ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::string& bytes);
+
 /// A fresh empty folder under the system's temporary folder.
 std::string TemporaryFolder(const std::string& name);
 
