@@ -1,8 +1,8 @@
 // Level-set Boolean node: union, A minus B, B minus A or intersection of two float level sets.
+#include "level_set_operands.h"
 #include "node_frame.h"
 
 #include <openvdb/tools/Composite.h>
-#include <openvdb/tools/LevelSetRebuild.h>
 
 #include <algorithm>
 
@@ -19,22 +19,6 @@ struct VDB_CSG_Cache : VDBGridCache {
     int64_t lastInputStampB = kNoStamp;
     int32_t lastFunction = -1;
 };
-
-bool IsFloatLevelSet(const openvdb::GridBase& grid) {
-    return grid.getGridClass() == openvdb::GRID_LEVEL_SET && grid.isType<openvdb::FloatGrid>();
-}
-
-openvdb::FloatGrid::Ptr DeepCopy(const openvdb::GridBase& grid) {
-    return openvdb::gridPtrCast<openvdb::FloatGrid>(grid.deepCopyGrid());
-}
-
-/// B in A's index space: a deep copy when both share a transform, else B rebuilt onto A's
-/// transform with half widths of 3 voxels, so that the voxels of both operands meet in the world.
-openvdb::FloatGrid::Ptr OperandB(const openvdb::GridBase& a, const openvdb::GridBase& b) {
-    if (a.transform() == b.transform()) return DeepCopy(b);
-    const openvdb::math::Transform::Ptr target = a.transform().copy();
-    return openvdb::tools::levelSetRebuild(static_cast<const openvdb::FloatGrid&>(b), 0.f, 3.f, 3.f, target.get());
-}
 
 void VDB_CSG_Compute(VDB_CSG_Cache& cache, const VDBGridCache& inputA, const VDBGridCache& inputB) {
     RunGuarded(kPrefix, siErrorMsg, [&] {
@@ -82,16 +66,10 @@ XSIPLUGINCALLBACK CStatus VDB_CSG_Evaluate(ICENodeContext& context) {
     if (!cache) return CStatus::Fail;
     PublishGridCache(context, cache);
 
-    const VDBGridCache* inputA = GetInputGridCache(context, 0, *cache);
-    if (!inputA) {
-        LogMessage(kPrefix + L"Empty grid on a-input", siInfoMsg);
-        return CStatus::OK;
-    }
-    const VDBGridCache* inputB = GetInputGridCache(context, 1, *cache);
-    if (!inputB) {
-        LogMessage(kPrefix + L"Empty grid on b-input", siInfoMsg);
-        return CStatus::OK;
-    }
+    LevelSetOperands operands;
+    if (!GetLevelSetOperands(context, *cache, kPrefix, operands)) return CStatus::OK;
+    const VDBGridCache* inputA = operands.a;
+    const VDBGridCache* inputB = operands.b;
     if (!IsFloatLevelSet(*inputA->grid) || !IsFloatLevelSet(*inputB->grid)) {
         LogMessage(kPrefix + L"Only float level sets are supported for now!", siWarningMsg);
         return CStatus::OK;

@@ -1,0 +1,32 @@
+#include "rebuilt_level_set_memory.h"
+
+#include "memory_budget.h"
+
+#include <algorithm>
+
+namespace halvarn {
+
+double RebuiltLevelSetBytes(const openvdb::GridBase& input, double voxelSize, double exteriorWidth,
+                            double interiorWidth) {
+    const openvdb::CoordBBox box = input.evalActiveVoxelBoundingBox();
+    if (box.empty()) return 0.0;
+    // Input voxels per voxel of the rebuilt level set, along one axis.
+    const double scale = input.voxelSize()[0] / voxelSize;
+    const openvdb::Vec3d extent = box.dim().asVec3d() * scale;
+
+    // A surface crosses at most three faces' worth of a leaf's voxels; the box's faces stand for
+    // surfaces on tiles.
+    constexpr double kLeafSurfaceVoxels = 3.0 * 8.0 * 8.0;
+    const double surfaceVoxels =
+        (double(input.baseTree().leafCount()) * kLeafSurfaceVoxels) * scale * scale +
+        2.0 * (extent[0] * extent[1] + extent[1] * extent[2] + extent[2] * extent[0]);
+    // The leaves that cut a band hold about twice the band's voxels.
+    const double bandVoxels = 2.0 * surfaceVoxels * (exteriorWidth + interiorWidth + 1.0);
+    const double grown = 2.0 * (exteriorWidth + 1.0);
+    const double boxVoxels = (extent[0] + grown) * (extent[1] + grown) * (extent[2] + grown);
+
+    // A distance and the index of its closest polygon per voxel.
+    return LeafVoxelBytes(std::min(bandVoxels, boxVoxels), sizeof(float) + sizeof(openvdb::Int32));
+}
+
+}  // namespace halvarn
