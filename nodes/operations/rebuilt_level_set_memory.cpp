@@ -3,6 +3,7 @@
 #include "memory_budget.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace halvarn {
 
@@ -20,8 +21,10 @@ double RebuiltLevelSetBytes(const openvdb::GridBase& input, double voxelSize, do
     const double surfaceVoxels =
         (double(input.baseTree().leafCount()) * kLeafSurfaceVoxels) * scale * scale +
         2.0 * (extent[0] * extent[1] + extent[1] * extent[2] + extent[2] * extent[0]);
-    // The leaves that cut a band hold about twice the band's voxels.
-    const double bandVoxels = 2.0 * surfaceVoxels * (exteriorWidth + interiorWidth + 1.0);
+    // The leaves that cut a band hold about twice the band's voxels. A band wider than the surface
+    // is large grows into a ball about it.
+    const double ballVoxels = 4.0 / 3.0 * M_PI * exteriorWidth * exteriorWidth * exteriorWidth;
+    const double bandVoxels = 2.0 * (surfaceVoxels * (exteriorWidth + interiorWidth + 1.0) + ballVoxels);
     const double grown = 2.0 * (exteriorWidth + 1.0);
     const double boxVoxels = (extent[0] + grown) * (extent[1] + grown) * (extent[2] + grown);
 

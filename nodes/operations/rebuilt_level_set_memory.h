@@ -8,8 +8,9 @@ namespace halvarn {
 
 /// Bytes that a level set of voxel size `voxelSize`, rebuilt from the iso-surface of `input`
 /// with half widths of `exteriorWidth` and `interiorWidth` voxels, holds while it is built: a band
-/// of that width along every leaf the surface can cross, at most the input's active box grown by
-/// the exterior band. An infinite interior width fills the inside and so costs the box.
+/// of that width along every leaf the surface can cross, with a ball of the exterior width about
+/// it, and at most the input's active box grown by the exterior band. An infinite interior width
+/// fills the inside and so costs the box.
 double RebuiltLevelSetBytes(const openvdb::GridBase& input, double voxelSize, double exteriorWidth,
                             double interiorWidth);
 
