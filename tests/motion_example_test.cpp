@@ -36,6 +36,7 @@ TEST_F(PluginTest, TheMotionExampleMovesMorphsAndRebuildsTheSphere) {
     const std::string folder = TemporaryFolder("motion");
     const std::string examples = folder + "/examples";
     std::filesystem::create_directories(examples);
+    std::filesystem::create_directories(folder + "/out");
     for (const char* file : {"motion.json", "knot.obj"})
         std::filesystem::copy_file(std::string(HALVARN_SOURCE_DIR) + "/examples/" + file, examples + "/" + file);
     runtime->HostSettings().baseFolder = examples;
