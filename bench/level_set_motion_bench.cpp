@@ -3,6 +3,7 @@
 // OpenVDB calls it is made of, deep copies included. Node and bare calls alternate within each
 // iteration; the medians of the iterations' node / bare ratios, in wall and in processor time,
 // are printed at the end of the run.
+#include "counter_table.h"
 #include "support/plugin_fixture.h"
 
 #include <openvdb/openvdb.h>
@@ -19,7 +20,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -237,47 +237,12 @@ BENCHMARK(LevelSetToFog)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterat
 BENCHMARK(FogToLevelSet)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 BENCHMARK(RebuildLevelSet)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 
-/// The console report, then each node's figures beside its bare calls'.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const auto counter = [&](const char* name) {
-                const auto found = run.counters.find(name);
-                return found == run.counters.end() ? 0.0 : found->second.value;
-            };
-            rows.push_back({run.run_name.function_name, run.GetAdjustedRealTime(), counter("bare_ms"),
-                            counter("wall_ratio"), counter("node_cpu_ms"), counter("bare_cpu_ms"),
-                            counter("cpu_ratio")});
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nnode beside bare calls (goal: ratios at most 1.05); medians of per-iteration ratios\n");
-        std::printf("  %-16s %12s %12s %8s %12s %12s %8s\n", "", "node wall ms", "bare wall ms", "ratio",
-                    "node cpu ms", "bare cpu ms", "ratio");
-        for (const Row& row : rows)
-            std::printf("  %-16s %12.1f %12.1f %8.3f %12.1f %12.1f %8.3f\n", row.name.c_str(), row.nodeWall,
-                        row.bareWall, row.wallRatio, row.nodeCpu, row.bareCpu, row.cpuRatio);
-    }
-
-private:
-    struct Row {
-        std::string name;
-        double nodeWall, bareWall, wallRatio, nodeCpu, bareCpu, cpuRatio;
-    };
-    std::vector<Row> rows;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    halvarn::bench::CounterTable table("node beside bare calls (goal: ratios at most 1.05); medians of per-iteration ratios",
+                                       {{"real_time", "node wall ms"}, {"bare_ms", "bare wall ms"},
+                                        {"wall_ratio", "wall ratio"}, {"node_cpu_ms", "node cpu ms"},
+                                        {"bare_cpu_ms", "bare cpu ms"}, {"cpu_ratio", "cpu ratio"}});
+    return halvarn::bench::RunWithCounterTable(argc, argv, table);
 }

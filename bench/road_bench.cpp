@@ -2,6 +2,7 @@
 // of about 100k triangles, each beside the bare OpenVDB calls it makes on the same data. A node's
 // cost over its bare calls is the frame's and the data conversion's; the ratios are printed at the
 // end of the run.
+#include "counter_table.h"
 #include "support/plugin_fixture.h"
 
 #include <openvdb/openvdb.h>
@@ -226,41 +227,10 @@ BENCHMARK(MeshToGrid)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3
 BENCHMARK(CSG)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0)->ArgName("threads")->Arg(0)->Arg(1);
 BENCHMARK(GridToMesh)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0)->ArgName("threads")->Arg(0)->Arg(1);
 
-/// The console report, then each node's time over its bare calls' time.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const auto median = run.counters.find("median_ratio"), fastest = run.counters.find("fastest_ratio");
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred && median != run.counters.end() &&
-                fastest != run.counters.end())
-                ratios.push_back({run.run_name.function_name + "/" + run.run_name.args, median->second.value,
-                                  fastest->second.value});
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nnode / bare calls (goal: at most 1.05)   median   fastest\n");
-        for (const Ratio& ratio : ratios)
-            std::printf("  %-37s %.3f    %.3f\n", ratio.name.c_str(), ratio.median, ratio.fastest);
-    }
-
-private:
-    struct Ratio {
-        std::string name;
-        double median, fastest;
-    };
-    std::vector<Ratio> ratios;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    halvarn::bench::CounterTable table("node / bare calls (goal: at most 1.05)",
+                                       {{"median_ratio", "median"}, {"fastest_ratio", "fastest"}});
+    return halvarn::bench::RunWithCounterTable(argc, argv, table);
 }

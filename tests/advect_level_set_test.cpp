@@ -17,8 +17,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // A level-set sphere of radius 1 at voxel size 0.1, in a constant velocity (1, 0, 0) given by the
 // background of an empty vector grid on the same transform.
-class AdvectTest : public PluginTest {
+class AdvectTest : public GridNodeTest {
 protected:
+    AdvectTest() : GridNodeTest(kOut, kPrefix) {}
     void SetUp() override {
         PluginTest::SetUp();
         runtime->AddNode("sphere", "VDB_Platonic");
@@ -32,17 +33,9 @@ protected:
         runtime->Connect("velocity.outVDBGrid", "advect.inVDBVELGrid");
         runtime->TakeLog();
     }
-    openvdb::FloatGrid::Ptr Advect() {
-        runtime->Pull({kOut});
-        return openvdb::gridPtrCast<openvdb::FloatGrid>(GridAt(*runtime, kOut));
-    }
-    openvdb::FloatGrid::Ptr Sphere() {
-        runtime->Pull({"sphere.outVDBGrid"});
-        return openvdb::gridPtrCast<openvdb::FloatGrid>(GridAt(*runtime, "sphere.outVDBGrid"));
-    }
-    int64_t Stamp(const std::string& output) { return RecordAt(*runtime, output)->stamp; }
-    std::vector<std::string> Lines() { return NodeLines(runtime->TakeLog(), kPrefix); }
-    int Rebuilds() { return CountStartingWith(runtime->TakeLog(), kPrefix + "Stamped at="); }
+    openvdb::FloatGrid::Ptr Advect() { return Evaluate(); }
+    openvdb::FloatGrid::Ptr Sphere() { return FloatGridOf("sphere.outVDBGrid"); }
+    int64_t StampOf(const std::string& gridOutput) { return RecordAt(*runtime, gridOutput)->stamp; }
 };
 
 TEST_F(AdvectTest, AConstantVelocityMovesTheSurfaceForwardAndBack) {
@@ -134,7 +127,7 @@ TEST_F(AdvectTest, AnUnusableVelocityGivesACopyWithTheLevelSetStamp) {
         ASSERT_NE(copy, nullptr) << label;
         EXPECT_NE(copy, sphere) << label;
         EXPECT_TRUE(GridSnapshot(*sphere).Matches(*copy)) << label;
-        EXPECT_EQ(Stamp(kOut), Stamp("sphere.outVDBGrid")) << label;
+        EXPECT_EQ(Stamp(), StampOf("sphere.outVDBGrid")) << label;
         const std::string warning = "WARNING : " + kPrefix + "Input velocity grid is invalid or has non-supported type";
         EXPECT_EQ(Lines(), std::vector<std::string>{warning}) << label;
         // Only a velocity record takes part in the change test; without one the node always rebuilds.
@@ -150,7 +143,7 @@ TEST_F(AdvectTest, AnUnusableVelocityGivesACopyWithTheLevelSetStamp) {
     Advect();
     runtime->Connect("velocity.outVDBGrid", "advect.inVDBVELGrid");
     Advect();
-    EXPECT_NE(Stamp(kOut), Stamp("sphere.outVDBGrid"));
+    EXPECT_NE(Stamp(), StampOf("sphere.outVDBGrid"));
     EXPECT_EQ(Rebuilds(), 1);
 }
 
@@ -164,11 +157,11 @@ TEST_F(AdvectTest, ALevelSetThatIsNotAFloatLevelSetEmptiesTheRecord) {
     for (const auto& [label, makeInvalid] : invalid) {
         SetUp();
         ASSERT_NE(Advect(), nullptr);
-        const int64_t stamp = Stamp(kOut);
+        const int64_t stamp = Stamp();
         makeInvalid();
         runtime->TakeLog();
         EXPECT_EQ(Advect(), nullptr) << label;
-        EXPECT_EQ(Stamp(kOut), stamp) << label;
+        EXPECT_EQ(Stamp(), stamp) << label;
         EXPECT_EQ(Lines(), std::vector<std::string>{"INFO : " + kPrefix +
                                                     "Input scalar grid is invalid or has non-supported type or type"})
             << label;
@@ -192,12 +185,12 @@ TEST_F(AdvectTest, TransformsTheAdvectionRefusesKeepTheEarlierResult) {
     for (const auto& c : kTransforms) {
         SetUp();
         const auto earlier = Advect();
-        const int64_t stamp = Stamp(kOut);
+        const int64_t stamp = Stamp();
         auto changed = MakeSphere(1.f, openvdb::Vec3f(0.f), 0.1f);
         c.change(changed->transform());
         ReplaceUpstreamGrid(*runtime, "sphere.outVDBGrid", changed);
         EXPECT_EQ(Advect(), earlier) << c.label;
-        EXPECT_EQ(Stamp(kOut), stamp) << c.label;
+        EXPECT_EQ(Stamp(), stamp) << c.label;
         EXPECT_EQ(Lines(), std::vector<std::string>{"ERROR : " + kPrefix + c.error}) << c.label;
     }
 }
@@ -227,7 +220,7 @@ TEST_F(AdvectTest, TimeStepsThatWouldNeverEndAreRefused) {
     for (const auto& c : kCases) {
         SetUp();
         const auto earlier = Advect();
-        const int64_t stamp = Stamp(kOut);
+        const int64_t stamp = Stamp();
         if (c.fastestElsewhere > 0.f) {
             auto velocity = openvdb::Vec3SGrid::create(openvdb::Vec3s(1, 0, 0));
             velocity->setTransform(Sphere()->transformPtr());
@@ -244,7 +237,7 @@ TEST_F(AdvectTest, TimeStepsThatWouldNeverEndAreRefused) {
             continue;
         }
         EXPECT_EQ(result, earlier) << c.label;
-        EXPECT_EQ(Stamp(kOut), stamp) << c.label;
+        EXPECT_EQ(Stamp(), stamp) << c.label;
         EXPECT_EQ(Lines(), std::vector<std::string>{"WARNING : " + kPrefix + c.warning}) << c.label;
         if (!std::isnan(c.time)) {  // NaN never equals the stored value: it is refused again
             Advect();

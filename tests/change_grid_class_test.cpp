@@ -12,8 +12,9 @@ const std::string kOut = "change.outVDBGrid";
 const std::string kPrefix = "[VDB][CHANGEGRIDCLASS]: ";
 
 // A sphere of half width 3 voxels from the sphere node, as a level set or a fog volume.
-class ChangeGridClassTest : public PluginTest {
+class ChangeGridClassTest : public GridNodeTest {
 protected:
+    ChangeGridClassTest() : GridNodeTest(kOut, kPrefix) {}
     void SetUp() override {
         PluginTest::SetUp();
         runtime->AddNode("sphere", "VDB_Platonic");
@@ -24,16 +25,8 @@ protected:
         runtime->Connect("sphere.outVDBGrid", "change.inVDBGrid");
         runtime->TakeLog();
     }
-    openvdb::FloatGrid::Ptr Change() {
-        runtime->Pull({kOut});
-        return openvdb::gridPtrCast<openvdb::FloatGrid>(GridAt(*runtime, kOut));
-    }
-    openvdb::FloatGrid::Ptr Sphere() {
-        runtime->Pull({"sphere.outVDBGrid"});
-        return openvdb::gridPtrCast<openvdb::FloatGrid>(GridAt(*runtime, "sphere.outVDBGrid"));
-    }
-    int64_t Stamp() { return RecordAt(*runtime, kOut)->stamp; }
-    std::vector<std::string> Lines() { return NodeLines(runtime->TakeLog(), kPrefix); }
+    openvdb::FloatGrid::Ptr Change() { return Evaluate(); }
+    openvdb::FloatGrid::Ptr Sphere() { return FloatGridOf("sphere.outVDBGrid"); }
 };
 
 void ExpectFog(const openvdb::FloatGrid& fog, const std::string& label) {

@@ -17,8 +17,9 @@ const std::string kPrefix = "[VDB][Morpher]: ";
 const std::string kNoChanges = "INFO : " + kPrefix + "No changes on input, used prev result";
 
 // Sphere A of radius 1 about the origin, target B of radius 1 about (0.3, 0, 0), voxel size 0.1.
-class MorpherTest : public PluginTest {
+class MorpherTest : public GridNodeTest {
 protected:
+    MorpherTest() : GridNodeTest(kOut, kPrefix) {}
     void SetUp() override {
         PluginTest::SetUp();
         for (const char* sphere : {"a", "b"}) {
@@ -35,17 +36,8 @@ protected:
         runtime->TakeLog();
     }
     void TearDown() override { unsetenv("HALVARN_MEMORY_BUDGET"); }
-    openvdb::FloatGrid::Ptr Morph() {
-        runtime->Pull({kOut});
-        return openvdb::gridPtrCast<openvdb::FloatGrid>(GridAt(*runtime, kOut));
-    }
-    openvdb::FloatGrid::Ptr Input(const std::string& node) {
-        runtime->Pull({node + ".outVDBGrid"});
-        return openvdb::gridPtrCast<openvdb::FloatGrid>(GridAt(*runtime, node + ".outVDBGrid"));
-    }
-    int64_t Stamp() { return RecordAt(*runtime, kOut)->stamp; }
-    std::vector<std::string> Lines() { return NodeLines(runtime->TakeLog(), kPrefix); }
-    int Rebuilds() { return CountStartingWith(runtime->TakeLog(), kPrefix + "Stamped at="); }
+    openvdb::FloatGrid::Ptr Morph() { return Evaluate(); }
+    openvdb::FloatGrid::Ptr Input(const std::string& node) { return FloatGridOf(node + ".outVDBGrid"); }
 };
 
 TEST_F(MorpherTest, WithEveryPortAtItsDefaultTheSchemeIsRefusedOnce) {

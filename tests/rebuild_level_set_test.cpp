@@ -16,8 +16,9 @@ const std::string kPrefix = "[VDB][REBUILDLS]: ";
 const std::string kNoChanges = "INFO : " + kPrefix + "No changes on input, used prev result";
 
 // The fog volume of a sphere of radius 1 with half width 3 voxels at voxel size 0.1.
-class RebuildTest : public PluginTest {
+class RebuildTest : public GridNodeTest {
 protected:
+    RebuildTest() : GridNodeTest(kOut, kPrefix) {}
     void SetUp() override {
         PluginTest::SetUp();
         runtime->AddNode("sphere", "VDB_Platonic");
@@ -28,17 +29,8 @@ protected:
         runtime->TakeLog();
     }
     void TearDown() override { unsetenv("HALVARN_MEMORY_BUDGET"); }
-    openvdb::FloatGrid::Ptr Rebuild() {
-        runtime->Pull({kOut});
-        return openvdb::gridPtrCast<openvdb::FloatGrid>(GridAt(*runtime, kOut));
-    }
-    openvdb::FloatGrid::Ptr Input() {
-        runtime->Pull({"sphere.outVDBGrid"});
-        return openvdb::gridPtrCast<openvdb::FloatGrid>(GridAt(*runtime, "sphere.outVDBGrid"));
-    }
-    int64_t Stamp() { return RecordAt(*runtime, kOut)->stamp; }
-    std::vector<std::string> Lines() { return NodeLines(runtime->TakeLog(), kPrefix); }
-    int Rebuilds() { return CountStartingWith(runtime->TakeLog(), kPrefix + "Stamped at="); }
+    openvdb::FloatGrid::Ptr Rebuild() { return Evaluate(); }
+    openvdb::FloatGrid::Ptr Input() { return FloatGridOf("sphere.outVDBGrid"); }
 };
 
 // The defaults hand 0.15 voxels to the rebuild, raised to 1.000001: background 0.1, not 0.015.

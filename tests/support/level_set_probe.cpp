@@ -60,6 +60,11 @@ std::vector<std::string> NodeLines(const std::vector<LogLine>& log, const std::s
     return lines;
 }
 
+openvdb::FloatGrid::Ptr GridNodeTest::FloatGridOf(const std::string& gridOutput) {
+    runtime->Pull({gridOutput});
+    return openvdb::gridPtrCast<openvdb::FloatGrid>(GridAt(*runtime, gridOutput));
+}
+
 GridSnapshot::GridSnapshot(const openvdb::FloatGrid& grid) : copy(grid.deepCopy()) {}
 
 bool GridSnapshot::Matches(const openvdb::FloatGrid& grid) const {

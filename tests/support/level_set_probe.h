@@ -29,6 +29,22 @@ void ReplaceUpstreamGrid(Runtime& runtime, const std::string& output, openvdb::G
 /// frame's self-reference line.
 std::vector<std::string> NodeLines(const std::vector<LogLine>& log, const std::string& prefix);
 
+/// A test of one node with a grid output: its evaluation, its record's stamp and its log lines.
+class GridNodeTest : public PluginTest {
+protected:
+    GridNodeTest(std::string output, std::string prefix) : output(std::move(output)), prefix(std::move(prefix)) {}
+    /// Pulls the node's output; its record's grid as a float grid (null when none).
+    openvdb::FloatGrid::Ptr Evaluate() { return FloatGridOf(output); }
+    /// Pulls any grid output.
+    openvdb::FloatGrid::Ptr FloatGridOf(const std::string& gridOutput);
+    int64_t Stamp() const { return RecordAt(*runtime, output)->stamp; }
+    /// The node's lines logged since the last look.
+    std::vector<std::string> Lines() { return NodeLines(runtime->TakeLog(), prefix); }
+    /// How many "Stamped at=" lines the node logged since the last look.
+    int Rebuilds() { return CountStartingWith(runtime->TakeLog(), prefix + "Stamped at="); }
+    const std::string output, prefix;
+};
+
 /// Every value of the grid, active or not, as it was when this was made.
 struct GridSnapshot {
     explicit GridSnapshot(const openvdb::FloatGrid& grid);
