@@ -151,6 +151,17 @@ TEST_F(RebuildTest, OnlyFloatGridsAreRebuilt) {
     EXPECT_EQ(Lines(), std::vector<std::string>{"INFO : " + kPrefix + "Empty levelset grid on input"});
 }
 
+// A box of tiles wider than 2^31 voxels: its estimate too is counted without overflow.
+TEST_F(RebuildTest, ABoxAcrossTheIndexRangeIsRefused) {
+    auto box = openvdb::FloatGrid::create(0.f);
+    box->tree().fill(openvdb::CoordBBox(openvdb::Coord(-(1 << 30), 0, 0), openvdb::Coord(1 << 30, 4095, 4095)), 1.f);
+    ReplaceUpstreamGrid(*runtime, "sphere.outVDBGrid", box);
+    EXPECT_EQ(Rebuild(), nullptr);
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("ERROR : " + kPrefix + "Not enough memory: the work needs about ", 0), 0u) << lines[0];
+}
+
 TEST_F(RebuildTest, AWidthBeyondTheMemoryBudgetIsRefused) {
     const struct {
         const char* label;

@@ -3,6 +3,7 @@
 #include "level_set_operands.h"
 #include "memory_budget.h"
 #include "node_frame.h"
+#include "rebuilt_level_set_memory.h"
 
 #include <openvdb/tools/LevelSetMorph.h>
 
@@ -27,8 +28,8 @@ struct VDB_Morpher_Cache : VDBGridCache {
 /// speed, |A - B|, which the two backgrounds bound. The band grows along A's surface, at long
 /// times into a ball about it, and never beyond A's active box grown by the steps.
 double MorphedLevelSetBytes(const openvdb::FloatGrid& a, double targetBackground, const LevelSetMotion& motion) {
-    const openvdb::CoordBBox box = a.evalActiveVoxelBoundingBox();
-    if (box.empty()) return 0.0;
+    const openvdb::Vec3d extent = ActiveBoxExtent(a);
+    if (extent[0] == 0.0) return 0.0;
     const double voxelSize = a.voxelSize()[0];
     const double largestSpeed = std::abs(double(a.background())) + std::abs(targetBackground);
     const double voxelsPerStep = CourantNumber(TemporalScheme(motion.advectionTemporalScheme));
@@ -39,7 +40,7 @@ double MorphedLevelSetBytes(const openvdb::FloatGrid& a, double targetBackground
     const double surfaceVoxels = double(a.activeVoxelCount()) / (2.0 * halfWidth);
     const double ballVoxels = 4.0 / 3.0 * M_PI * steps * steps * steps;
     const double bandVoxels = 2.0 * (surfaceVoxels * 2.0 * (halfWidth + steps) + ballVoxels);
-    const openvdb::Vec3d grownBox = box.dim().asVec3d() + openvdb::Vec3d(2.0 * steps);
+    const openvdb::Vec3d grownBox = extent + openvdb::Vec3d(2.0 * steps);
     const double boxVoxels = grownBox[0] * grownBox[1] * grownBox[2];
     // The level set and the morph's buffers for time integration and speed.
     return LeafVoxelBytes(std::min(bandVoxels, boxVoxels), 4 * sizeof(float));

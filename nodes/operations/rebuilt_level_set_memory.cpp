@@ -7,13 +7,20 @@
 
 namespace halvarn {
 
+openvdb::Vec3d ActiveBoxExtent(const openvdb::GridBase& grid) {
+    const openvdb::CoordBBox box = grid.evalActiveVoxelBoundingBox();
+    if (box.empty()) return openvdb::Vec3d(0.0);
+    openvdb::Vec3d extent;
+    for (int axis = 0; axis < 3; ++axis) extent[axis] = double(int64_t(box.max()[axis]) - box.min()[axis] + 1);
+    return extent;
+}
+
 double RebuiltLevelSetBytes(const openvdb::GridBase& input, double voxelSize, double exteriorWidth,
                             double interiorWidth) {
-    const openvdb::CoordBBox box = input.evalActiveVoxelBoundingBox();
-    if (box.empty()) return 0.0;
     // Input voxels per voxel of the rebuilt level set, along one axis.
     const double scale = input.voxelSize()[0] / voxelSize;
-    const openvdb::Vec3d extent = box.dim().asVec3d() * scale;
+    const openvdb::Vec3d extent = ActiveBoxExtent(input) * scale;
+    if (extent[0] == 0.0) return 0.0;
 
     // A surface crosses at most three faces' worth of a leaf's voxels; the box's faces stand for
     // surfaces on tiles.

@@ -6,6 +6,10 @@
 
 namespace halvarn {
 
+/// Voxels along each axis of the grid's active bounding box, tiles included; 0 when it has none.
+/// In double: a box across the whole index range exceeds 32 bits.
+openvdb::Vec3d ActiveBoxExtent(const openvdb::GridBase& grid);
+
 /// Bytes that a level set of voxel size `voxelSize`, rebuilt from the iso-surface of `input`
 /// with half widths of `exteriorWidth` and `interiorWidth` voxels, holds while it is built: a band
 /// of that width along every leaf the surface can cross, with a ball of the exterior width about
