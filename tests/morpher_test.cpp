@@ -161,6 +161,19 @@ TEST_F(MorpherTest, WorkBeyondTheMemoryBudgetIsRefused) {
     }
 }
 
+TEST_F(MorpherTest, ASourceWithoutCubicVoxelsGivesTheTrackersError) {
+    const auto earlier = Morph();
+    const int64_t stamp = Stamp();
+    auto stretched = MakeSphere(1.f, openvdb::Vec3f(0.f), 0.1f);
+    stretched->transform().preScale(openvdb::Vec3d(1, 1, 2));
+    ReplaceUpstreamGrid(*runtime, "a.outVDBGrid", stretched);
+    EXPECT_EQ(Morph(), earlier);
+    EXPECT_EQ(Stamp(), stamp);
+    EXPECT_EQ(Lines(), std::vector<std::string>{"ERROR : " + kPrefix +
+                                                "RuntimeError: The transform must have uniform scale for the "
+                                                "LevelSetTracker to function"});
+}
+
 TEST_F(MorpherTest, OnlyFloatLevelSetsAreMorphed) {
     auto doubleLevelSet = openvdb::DoubleGrid::create(0.3);
     doubleLevelSet->setGridClass(openvdb::GRID_LEVEL_SET);

@@ -76,6 +76,7 @@ void VDB_AdvectLevelSet_Compute(VDB_AdvectLevelSet_Cache& cache, const VDBGridCa
         const LevelSetMotion& motion = cache.lastMotion;
         if (!HasFiniteTime(motion, kTimeName, kPrefix)) return;
         if (!EndsInCountableSteps(static_cast<const openvdb::FloatGrid&>(input), velocity, motion)) return;
+        RequireUniformVoxels(input);
 
         openvdb::FloatGrid::Ptr levelSet = DeepCopy(input);
         const VelocityField field(velocity);

@@ -61,6 +61,7 @@ void VDB_Morpher_Compute(VDB_Morpher_Cache& cache, const VDBGridCache& inputA, c
                 MorphedLevelSetBytes(static_cast<const openvdb::FloatGrid&>(gridA), backgroundB, motion), kPrefix))
             return;
 
+        RequireUniformVoxels(gridA);
         openvdb::FloatGrid::Ptr a = DeepCopy(gridA);
         const openvdb::FloatGrid::Ptr b = OperandB(gridA, gridB);
         openvdb::tools::LevelSetMorphing<openvdb::FloatGrid> morph(*a, *b);

@@ -66,4 +66,9 @@ bool HasFiniteTime(const LevelSetMotion& motion, const wchar_t* timeName, const 
     return false;
 }
 
+void RequireUniformVoxels(const openvdb::GridBase& levelSet) {
+    if (!levelSet.hasUniformVoxels())
+        OPENVDB_THROW(openvdb::RuntimeError, "The transform must have uniform scale for the LevelSetTracker to function");
+}
+
 }  // namespace halvarn

@@ -5,6 +5,7 @@
 
 #include "node_frame.h"
 
+#include <openvdb/Grid.h>
 #include <openvdb/math/FiniteDifference.h>
 
 #include <cstdint>
@@ -43,6 +44,10 @@ double CourantNumber(openvdb::math::TemporalIntegrationScheme scheme);
 /// False after one warning line in the node's prefix when the time is infinite or NaN: the tools
 /// would step towards an infinite time for ever, and do nothing at all for NaN.
 bool HasFiniteTime(const LevelSetMotion& motion, const wchar_t* timeName, const CString& prefix);
+
+/// Throws OpenVDB's own error for a level set whose voxels are not cubes, before a motion tool is
+/// built on it: the tool's tracker throws it from its constructor and then leaks its leaf manager.
+void RequireUniformVoxels(const openvdb::GridBase& levelSet);
 
 /// Sets the schemes, the renormalisation count and, without Multithreaded, serial loops.
 template <class MotionTool>
