@@ -45,12 +45,13 @@ inline double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-/// The benchmark's time is the node's wall time. Counters: the bare calls' mean wall time, the
+/// The benchmark's time is the node's wall time. Counters: the bare calls' mean wall time, both
+/// sides' mean processor time, the
 /// medians of the node / bare ratios of wall and processor time, and the ratio of the fastest node
 /// iteration to the fastest bare one. Returns the median wall times.
 template <class Node, class Bare>
 MedianWalls NodeBesideBareCalls(benchmark::State& state, Node&& node, Bare&& bare) {
-    double bareSeconds = 0.0;
+    double bareSeconds = 0.0, nodeProcessorSeconds = 0.0, bareProcessorSeconds = 0.0;
     double fastestNode = std::numeric_limits<double>::max(), fastestBare = fastestNode;
     std::vector<double> wallRatios, processorRatios, nodeWalls, bareWalls;
     bool nodeFirst = true;
@@ -65,6 +66,8 @@ MedianWalls NodeBesideBareCalls(benchmark::State& state, Node&& node, Bare&& bar
         }
         nodeFirst = !nodeFirst;
         bareSeconds += bareTime.wall;
+        nodeProcessorSeconds += nodeTime.processor;
+        bareProcessorSeconds += bareTime.processor;
         fastestNode = std::min(fastestNode, nodeTime.wall);
         fastestBare = std::min(fastestBare, bareTime.wall);
         nodeWalls.push_back(nodeTime.wall);
@@ -73,7 +76,12 @@ MedianWalls NodeBesideBareCalls(benchmark::State& state, Node&& node, Bare&& bar
         processorRatios.push_back(nodeTime.processor / bareTime.processor);
         state.SetIterationTime(nodeTime.wall);
     }
-    state.counters["bare_ms"] = benchmark::Counter(1e3 * bareSeconds, benchmark::Counter::kAvgIterations);
+    const auto averageMilliseconds = [](double seconds) {
+        return benchmark::Counter(1e3 * seconds, benchmark::Counter::kAvgIterations);
+    };
+    state.counters["bare_ms"] = averageMilliseconds(bareSeconds);
+    state.counters["node_cpu_ms"] = averageMilliseconds(nodeProcessorSeconds);
+    state.counters["bare_cpu_ms"] = averageMilliseconds(bareProcessorSeconds);
     state.counters["median_ratio"] = Median(wallRatios);
     state.counters["cpu_median_ratio"] = Median(processorRatios);
     state.counters["fastest_ratio"] = fastestNode / fastestBare;

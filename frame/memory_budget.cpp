@@ -89,13 +89,5 @@ double GridCopyBytes(const openvdb::GridBase& grid) {
     return bytes;
 }
 
-double LevelSetRebuildBytes(const openvdb::GridBase& levelSet, double voxelSize, double halfWidth) {
-    const double sourceVoxelSize = levelSet.voxelSize()[0];
-    const auto* grid = dynamic_cast<const openvdb::FloatGrid*>(&levelSet);
-    const double sourceHalfWidth = grid ? std::max(1.0, double(grid->background()) / sourceVoxelSize) : 1.0;
-    const double sourceSurface = double(levelSet.activeVoxelCount()) / (2.0 * sourceHalfWidth);
-    const double scale = sourceVoxelSize / voxelSize;
-    return NarrowBandBytes(sourceSurface * scale * scale, halfWidth, sizeof(float) + sizeof(openvdb::Int32));
-}
 
 }  // namespace halvarn

@@ -34,11 +34,6 @@ double NarrowBandBytes(double surfaceVoxels, double halfWidth, size_t valueSize)
 /// Bytes of a deep copy of the grid: its nodes, and the texts of a string grid's values.
 double GridCopyBytes(const openvdb::GridBase& grid);
 
-/// Bytes of a level set rebuilt at another voxel size: its surface, measured by its band, in
-/// voxels of `voxelSize`, and a band of `halfWidth` voxels about it (with the mesh converter's
-/// closest-triangle index per voxel).
-double LevelSetRebuildBytes(const openvdb::GridBase& levelSet, double voxelSize, double halfWidth);
-
 /// A root table entry without its value: the map node, the key and the child pointer.
 constexpr double kRootEntryBytes = 64.0;
 

@@ -20,6 +20,10 @@ CStatus VDB_CreateGrid_Register(PluginRegistrar& registrar);
 CStatus VDB_CSG_Register(PluginRegistrar& registrar);
 CStatus VDB_Platonic_Register(PluginRegistrar& registrar);
 CStatus VDB_CopyGrid_Register(PluginRegistrar& registrar);
+CStatus VDB_ChangeGridClass_Register(PluginRegistrar& registrar);
+CStatus VDB_AdvectLevelSet_Register(PluginRegistrar& registrar);
+CStatus VDB_RebuildLevelSet_Register(PluginRegistrar& registrar);
+CStatus VDB_Morpher_Register(PluginRegistrar& registrar);
 
 XSIPLUGINCALLBACK CStatus XSILoadPlugin(PluginRegistrar& registrar) {
     openvdb::initialize();
@@ -40,12 +44,16 @@ XSIPLUGINCALLBACK CStatus XSILoadPlugin(PluginRegistrar& registrar) {
     VDB_ParticlesToGrid_Register(registrar);
     VDB_GridIO_Register(registrar);
     VDB_FillBoxGrid_Register(registrar);
+    VDB_ChangeGridClass_Register(registrar);
     VDB_Noise_Register(registrar);
+    VDB_AdvectLevelSet_Register(registrar);
+    VDB_RebuildLevelSet_Register(registrar);
     VDB_SetValueAtCoordinate_Register(registrar);
     VDB_Platonic_Register(registrar);
     VDB_CreateGrid_Register(registrar);
     VDB_CSG_Register(registrar);
     VDB_CopyGrid_Register(registrar);
+    VDB_Morpher_Register(registrar);
 
     registrar.RegisterCommand(L"VDBGetFileInfo", L"VDBGetFileInfo");
 

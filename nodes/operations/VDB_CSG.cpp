@@ -1,9 +1,8 @@
 // Level-set Boolean node: union, A minus B, B minus A or intersection of two float level sets.
-#include "memory_budget.h"
+#include "level_set_operands.h"
 #include "node_frame.h"
 
 #include <openvdb/tools/Composite.h>
-#include <openvdb/tools/LevelSetRebuild.h>
 
 #include <algorithm>
 
@@ -21,31 +20,10 @@ struct VDB_CSG_Cache : VDBGridCache {
     int32_t lastFunction = -1;
 };
 
-bool IsFloatLevelSet(const openvdb::GridBase& grid) {
-    return grid.getGridClass() == openvdb::GRID_LEVEL_SET && grid.isType<openvdb::FloatGrid>();
-}
-
-openvdb::FloatGrid::Ptr DeepCopy(const openvdb::GridBase& grid) {
-    return openvdb::gridPtrCast<openvdb::FloatGrid>(grid.deepCopyGrid());
-}
-
-/// B in A's index space: a deep copy when both share a transform, else B rebuilt onto A's
-/// transform with half widths of 3 voxels, so that the voxels of both operands meet in the world.
-openvdb::FloatGrid::Ptr OperandB(const openvdb::GridBase& a, const openvdb::GridBase& b) {
-    if (a.transform() == b.transform()) return DeepCopy(b);
-    const openvdb::math::Transform::Ptr target = a.transform().copy();
-    return openvdb::tools::levelSetRebuild(static_cast<const openvdb::FloatGrid&>(b), 0.f, 3.f, 3.f, target.get());
-}
-
 void VDB_CSG_Compute(VDB_CSG_Cache& cache, const VDBGridCache& inputA, const VDBGridCache& inputB) {
     RunGuarded(kPrefix, siErrorMsg, [&] {
         const std::clock_t start = std::clock();
-        // The copy of A, and B copied or rebuilt at A's voxel size.
-        const openvdb::GridBase& gridA = *inputA.grid;
-        const double bytesB = gridA.transform() == inputB.grid->transform()
-                                  ? GridCopyBytes(*inputB.grid)
-                                  : LevelSetRebuildBytes(*inputB.grid, gridA.voxelSize()[0], 3.0);
-        if (!FitsMemoryBudget(GridCopyBytes(gridA) + bytesB, kPrefix)) return;
+        if (!OperandsFitMemoryBudget(*inputA.grid, *inputB.grid, kPrefix)) return;
         openvdb::FloatGrid::Ptr a = DeepCopy(*inputA.grid);
         openvdb::FloatGrid::Ptr b = OperandB(*inputA.grid, *inputB.grid);
         openvdb::FloatGrid::Ptr result = a;
@@ -89,16 +67,10 @@ XSIPLUGINCALLBACK CStatus VDB_CSG_Evaluate(ICENodeContext& context) {
     if (!cache) return CStatus::Fail;
     PublishGridCache(context, cache);
 
-    const VDBGridCache* inputA = GetInputGridCache(context, 0, *cache);
-    if (!inputA) {
-        LogMessage(kPrefix + L"Empty grid on a-input", siInfoMsg);
-        return CStatus::OK;
-    }
-    const VDBGridCache* inputB = GetInputGridCache(context, 1, *cache);
-    if (!inputB) {
-        LogMessage(kPrefix + L"Empty grid on b-input", siInfoMsg);
-        return CStatus::OK;
-    }
+    LevelSetOperands operands;
+    if (!GetLevelSetOperands(context, *cache, kPrefix, operands)) return CStatus::OK;
+    const VDBGridCache* inputA = operands.a;
+    const VDBGridCache* inputB = operands.b;
     if (!IsFloatLevelSet(*inputA->grid) || !IsFloatLevelSet(*inputB->grid)) {
         LogMessage(kPrefix + L"Only float level sets are supported for now!", siWarningMsg);
         return CStatus::OK;

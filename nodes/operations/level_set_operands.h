@@ -1,0 +1,35 @@
+// What the nodes that take two float level sets, A and B, share: reading both inputs, the type
+// test, and the operands they work on (a copy of A, and B in A's index space).
+#pragma once
+
+#include "node_frame.h"
+
+#include <openvdb/openvdb.h>
+
+namespace halvarn {
+
+/// The upstream records on input A (port 0) and input B (port 1).
+struct LevelSetOperands {
+    const VDBGridCache* a = nullptr;
+    const VDBGridCache* b = nullptr;
+};
+
+/// Both input records, or false after "Empty grid on a-input" (or "b-input", info) for the first
+/// one that is missing, empty or the node's own grid; B is not examined when A is missing.
+bool GetLevelSetOperands(const ICENodeContext& context, const VDBGridCache& own, const CString& prefix,
+                         LevelSetOperands& operands);
+
+bool IsFloatLevelSet(const openvdb::GridBase& grid);
+
+/// A deep copy of a float grid.
+openvdb::FloatGrid::Ptr DeepCopy(const openvdb::GridBase& grid);
+
+/// B in A's index space: a deep copy when both share a transform, else B rebuilt onto A's
+/// transform with half widths of 3 voxels, so that the voxels of both operands meet in the world.
+openvdb::FloatGrid::Ptr OperandB(const openvdb::GridBase& a, const openvdb::GridBase& b);
+
+/// True when the operands (the copy of A, and B copied or rebuilt onto A's transform) fit the
+/// memory budget; else false after the budget's error line in the node's prefix.
+bool OperandsFitMemoryBudget(const openvdb::GridBase& a, const openvdb::GridBase& b, const CString& prefix);
+
+}  // namespace halvarn
