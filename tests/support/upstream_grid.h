@@ -1,0 +1,27 @@
+// What the tests of the operation nodes share: an upstream record that holds any grid the test
+// gives it, the log lines of one node, and two measures of a result grid.
+#pragma once
+
+#include "support/plugin_fixture.h"
+
+#include <openvdb/openvdb.h>
+
+#include <string>
+#include <vector>
+
+namespace halvarn::test {
+
+/// Gives the record behind an upstream grid output another grid with a new stamp, as a rebuild would.
+void ReplaceUpstreamGrid(Runtime& runtime, const std::string& output, openvdb::GridBase::Ptr grid);
+
+/// The lines (as "SEVERITY : text") of the node with the tag, and the frame's own "[VDB]: " lines.
+std::vector<std::string> TaggedLines(const std::vector<LogLine>& log, const std::string& tag);
+
+/// True when both grids have the same active voxels and tiles with the same values.
+bool SameActiveValues(const openvdb::FloatGrid& a, const openvdb::FloatGrid& b);
+
+/// The distance from the world origin at which the level set crosses zero, averaged over the six
+/// index axes through index (0, 0, 0), found by linear interpolation between voxels.
+double SurfaceRadius(const openvdb::FloatGrid& levelSet);
+
+}  // namespace halvarn::test
