@@ -6,3 +6,4 @@ sh scripts/setup.sh
 mkdir -p out
 build/bin/halvarn-host run examples/demo.json
 build/bin/halvarn-host command VDBGetFileInfo out/knot_csg0012.vdb
+build/bin/halvarn-host run examples/operations.json
