@@ -45,13 +45,7 @@ protected:
         return openvdb::gridPtrCast<openvdb::FloatGrid>(GridAt(*runtime, "source.outVDBGrid"));
     }
     int64_t Stamp() { return RecordAt(*runtime, "filter.outVDBGrid")->stamp; }
-    std::vector<std::string> NodeLines() {
-        std::vector<std::string> lines;
-        for (const std::string& line : TaggedLines(runtime->TakeLog(), "MORPHOLOGY"))
-            if (line.find("Stamped at=") == std::string::npos && line.find("Done in=") == std::string::npos)
-                lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> NodeLines() { return WorkLines(runtime->TakeLog(), "MORPHOLOGY"); }
 };
 
 // Every level-set code that smooths or re-tracks keeps the sphere's surface within a voxel.
@@ -269,9 +263,7 @@ TEST_F(FilterTest, RebuildsOnlyOnANewStampOrParameter) {
 TEST_F(FilterTest, RefusedInputsLeaveTheRecordAsItWas) {
     const auto earlier = Result();
     runtime->TakeLog();
-    auto doubleGrid = openvdb::DoubleGrid::create(0.0);
-    doubleGrid->tree().setValue(openvdb::Coord(0), 1.0);
-    ReplaceUpstreamGrid(*runtime, "source.outVDBGrid", doubleGrid);
+    ReplaceUpstreamGrid(*runtime, "source.outVDBGrid", OneVoxelDoubleGrid());
     for (int pass = 0; pass < 2; ++pass) {
         EXPECT_EQ(Result(), earlier);
         EXPECT_EQ(NodeLines(),

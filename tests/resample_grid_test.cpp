@@ -42,13 +42,7 @@ protected:
     }
     openvdb::FloatGrid::Ptr FloatResult() { return openvdb::gridPtrCast<openvdb::FloatGrid>(Result()); }
     int64_t Stamp() { return RecordAt(*runtime, "resample.outVDBGrid")->stamp; }
-    std::vector<std::string> NodeLines() {
-        std::vector<std::string> lines;
-        for (const std::string& line : TaggedLines(runtime->TakeLog(), "RESAMPLE"))
-            if (line.find("Stamped at=") == std::string::npos && line.find("Done in=") == std::string::npos)
-                lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> NodeLines() { return WorkLines(runtime->TakeLog(), "RESAMPLE"); }
     /// Runs one refused evaluation and checks that the record kept its grid and stamp.
     void ExpectRefused(const std::string& linePrefix, const std::string& label) {
         const auto earlier = GridAt(*runtime, "resample.outVDBGrid");

@@ -178,9 +178,7 @@ TEST_F(TransformTest, RefusedInputsLeaveTheRecordAsItWas) {
     ASSERT_NE(earlier, nullptr);
     runtime->TakeLog();
 
-    auto doubleGrid = openvdb::DoubleGrid::create(0.0);
-    doubleGrid->tree().setValue(openvdb::Coord(0), 1.0);
-    ReplaceUpstreamGrid(*runtime, "source.outVDBGrid", doubleGrid);
+    ReplaceUpstreamGrid(*runtime, "source.outVDBGrid", OneVoxelDoubleGrid());
     for (int pass = 0; pass < 2; ++pass) {
         EXPECT_EQ(Result(), earlier);
         EXPECT_EQ(NodeLines(), std::vector<std::string>{kFloatOnly});

@@ -19,6 +19,20 @@ std::vector<std::string> TaggedLines(const std::vector<LogLine>& log, const std:
     return lines;
 }
 
+std::vector<std::string> WorkLines(const std::vector<LogLine>& log, const std::string& tag) {
+    std::vector<std::string> lines;
+    for (const std::string& line : TaggedLines(log, tag))
+        if (line.find("Stamped at=") == std::string::npos && line.find("Done in=") == std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+openvdb::DoubleGrid::Ptr OneVoxelDoubleGrid() {
+    auto grid = openvdb::DoubleGrid::create(0.0);
+    grid->tree().setValue(openvdb::Coord(0), 1.0);
+    return grid;
+}
+
 bool SameActiveValues(const openvdb::FloatGrid& a, const openvdb::FloatGrid& b) {
     if (a.activeVoxelCount() != b.activeVoxelCount() || a.tree().activeTileCount() != b.tree().activeTileCount())
         return false;

@@ -17,6 +17,12 @@ void ReplaceUpstreamGrid(Runtime& runtime, const std::string& output, openvdb::G
 /// The lines (as "SEVERITY : text") of the node with the tag, and the frame's own "[VDB]: " lines.
 std::vector<std::string> TaggedLines(const std::vector<LogLine>& log, const std::string& tag);
 
+/// The same without the "Stamped at=" and "Done in=" lines of a rebuild.
+std::vector<std::string> WorkLines(const std::vector<LogLine>& log, const std::string& tag);
+
+/// A double grid with one active voxel: the float-only nodes refuse it.
+openvdb::DoubleGrid::Ptr OneVoxelDoubleGrid();
+
 /// True when both grids have the same active voxels and tiles with the same values.
 bool SameActiveValues(const openvdb::FloatGrid& a, const openvdb::FloatGrid& b);
 
