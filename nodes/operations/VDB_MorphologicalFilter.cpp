@@ -83,20 +83,24 @@ bool WidthFits(const VDB_MorphologicalFilter_Cache& cache) {
     return !median || FitsMemoryBudget(MedianStencilBytes(width), kPrefix, siWarningMsg);
 }
 
-/// False, after a warning, for an offset OpenVDB would turn into NaN values or an endless loop;
-/// the grid is then passed on unfiltered, as for a code its side does not allow.
-bool OffsetAllowed(float radius, double halfVoxelSteps) {
-    if (!std::isfinite(radius)) {
-        LogMessage(kPrefix + L"Offset Radius is not a finite number, grid passed on unfiltered", siWarningMsg);
-        return false;
-    }
-    if (halfVoxelSteps >= kMaxOffsetSteps) {
-        LogMessage(kPrefix + L"Offset Radius " + ToText(radius) + L" takes " + ToText(halfVoxelSteps) +
-                       L" half-voxel steps, more than the level-set filter can take, grid passed on unfiltered",
-                   siWarningMsg);
-        return false;
-    }
-    return true;
+// An offset refused below passes the grid on unfiltered, as for a code its side does not allow.
+
+/// False, after a warning, for a Radius that would turn every value into NaN or never end an offset.
+bool OffsetRadiusFinite(float radius) {
+    if (std::isfinite(radius)) return true;
+    LogMessage(kPrefix + L"Offset Radius is not a finite number, grid passed on unfiltered", siWarningMsg);
+    return false;
+}
+
+/// False, after a warning, for a level-set offset of so many half-voxel steps that its float
+/// distance could stop growing.
+bool OffsetStepsBounded(float radius, float voxelSize) {
+    const double halfVoxelSteps = std::abs(double(radius)) / (0.5 * double(voxelSize));
+    if (halfVoxelSteps < kMaxOffsetSteps) return true;
+    LogMessage(kPrefix + L"Offset Radius " + ToText(radius) + L" takes " + ToText(halfVoxelSteps) +
+                   L" half-voxel steps, more than the level-set filter can take, grid passed on unfiltered",
+               siWarningMsg);
+    return false;
 }
 
 void FilterVolume(openvdb::FloatGrid& grid, const VDB_MorphologicalFilter_Cache& cache) {
@@ -104,7 +108,7 @@ void FilterVolume(openvdb::FloatGrid& grid, const VDB_MorphologicalFilter_Cache&
     const int32_t width = FilterWidth(cache.lastRadius);
     switch (cache.lastFunction) {
     case Offset:
-        if (!OffsetAllowed(cache.lastRadius, 0.0)) break;
+        if (!OffsetRadiusFinite(cache.lastRadius)) break;
         filter.setProcessTiles(true);  // every active value, tiles too; an offset does not densify them
         filter.offset(cache.lastRadius);
         break;
@@ -129,11 +133,10 @@ void FilterLevelSet(openvdb::FloatGrid& grid, const VDB_MorphologicalFilter_Cach
         break;
     case MeanCurvature: filter.meanCurvature(); break;
     case Laplacian: filter.laplacian(); break;
-    case SurfaceOffset: {
-        const double steps = std::abs(double(cache.lastRadius)) / (0.5 * double(filter.voxelSize()));
-        if (OffsetAllowed(cache.lastRadius, steps)) filter.offset(-cache.lastRadius);
+    case SurfaceOffset:
+        if (OffsetRadiusFinite(cache.lastRadius) && OffsetStepsBounded(cache.lastRadius, filter.voxelSize()))
+            filter.offset(-cache.lastRadius);
         break;
-    }
     case Track: filter.track(); break;
     default: LogMessage(kPrefix + L"This filter type is not allowed on LEVEL_SET grids!", siWarningMsg);
     }
