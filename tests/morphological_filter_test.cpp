@@ -137,7 +137,6 @@ TEST_F(FilterTest, VolumeFiltersSmoothEveryClassButLevelSets) {
 // A code its side does not allow, or an offset OpenVDB cannot take, passes an unfiltered copy on
 // with a new stamp, after the warning.
 TEST_F(FilterTest, UnfilteredCopiesAfterAWarning) {
-    const double voxel = 0.1;
     const struct {
         bool fog;
         int function;
