@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace halvarn::test {
 namespace {
@@ -160,6 +161,15 @@ TEST_F(ResampleTest, OutputsAboveTheMemoryBudgetAreRefusedBeforeTheWork) {
     setenv("HALVARN_MEMORY_BUDGET", "50000000", 1);  // 50 MB
     Resample(0.001);
     ExpectRefused("ERROR : [VDB][RESAMPLE]: Not enough memory: the work needs about ", "level set");
+    // A distance field's background FLT_MAX says nothing of its band.
+    runtime->Pull({"source.outVDBGrid"});
+    const auto sphere = openvdb::gridPtrCast<openvdb::FloatGrid>(GridAt(*runtime, "source.outVDBGrid"));
+    auto farBackground = openvdb::FloatGrid::create(std::numeric_limits<float>::max());
+    farBackground->setTransform(sphere->transform().copy());
+    farBackground->setGridClass(openvdb::GRID_LEVEL_SET);
+    for (auto it = sphere->cbeginValueOn(); it; ++it) farBackground->tree().setValue(it.getCoord(), *it);
+    ReplaceUpstreamGrid(*runtime, "source.outVDBGrid", farBackground);
+    ExpectRefused("ERROR : [VDB][RESAMPLE]: Not enough memory: the work needs about ", "background FLT_MAX");
     runtime->Set("source.ConvertToFogvolume", true);
     Resample(0.005);
     ExpectRefused("ERROR : [VDB][RESAMPLE]: Not enough memory: the work needs about ", "fog volume");

@@ -8,6 +8,7 @@
 #include <openvdb/tools/GridTransformer.h>
 #include <openvdb/tools/LevelSetRebuild.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace halvarn;
@@ -20,6 +21,9 @@ const CString kExceptionPrefix(L"[VDB][RESAMPLE]:");
 
 /// The smallest VoxelSize; OpenVDB itself refuses voxels below about 1.443e-5.
 constexpr float kMinResampleVoxelSize = 0.00001f;
+
+/// Bounds of an input level set's band thickness, in voxels, for the estimate of a rebuild.
+constexpr double kThinnestBand = 2.0, kThickestBand = 20.0;
 
 /// Every value type but strings, in the order they are tested.
 using ResampledGridTypes = VDBGridTypes::Remove<StringGrid>;
@@ -43,9 +47,11 @@ double VoxelEdge(const openvdb::GridBase& grid) {
 template <class GridT>
 double RebuildBytes(const GridT& input, double voxelSize, double halfWidth) {
     const double oldVoxel = VoxelEdge(input);
-    // The input's band thickness in voxels, from its exterior width (the background).
+    // The input's band thickness in voxels, from its exterior width (the background), within
+    // bounds that never underestimate: a distance field's FLT_MAX background says nothing of it.
     double thickness = 2.0 * std::abs(double(input.background())) / oldVoxel;
-    if (!std::isfinite(thickness) || thickness < 2.0) thickness = 2.0;
+    if (!(thickness >= kThinnestBand)) thickness = kThinnestBand;
+    thickness = std::min(thickness, kThickestBand);
     const double ratio = oldVoxel / voxelSize;
     const double surface = double(input.activeVoxelCount()) / thickness * ratio * ratio;
     return NarrowBandBytes(surface, halfWidth, sizeof(typename GridT::ValueType)) +
