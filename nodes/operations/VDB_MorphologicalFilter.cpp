@@ -120,7 +120,10 @@ void FilterVolume(openvdb::FloatGrid& grid, const VDB_MorphologicalFilter_Cache&
 }
 
 void FilterLevelSet(openvdb::FloatGrid& grid, const VDB_MorphologicalFilter_Cache& cache) {
-    openvdb::tools::LevelSetFilter<openvdb::FloatGrid> filter(grid);  // refuses non-uniform voxels
+    // The tracker's own refusal, made here: its constructor leaks its leaf manager when it throws.
+    if (!grid.hasUniformVoxels())
+        OPENVDB_THROW(openvdb::RuntimeError, "The transform must have uniform scale for the LevelSetTracker to function");
+    openvdb::tools::LevelSetFilter<openvdb::FloatGrid> filter(grid);
     const int32_t width = FilterWidth(cache.lastRadius);
     switch (cache.lastFunction) {
     case Mean:
