@@ -11,18 +11,21 @@ CStatus VDB_GridToMesh_Register(PluginRegistrar& registrar);
 CStatus VDB_MeshToGrid_Register(PluginRegistrar& registrar);
 CStatus VDB_GetGridData_Register(PluginRegistrar& registrar);
 CStatus VDB_GetValueAtCoordinate_Register(PluginRegistrar& registrar);
-CStatus VDB_SetValueAtCoordinate_Register(PluginRegistrar& registrar);
 CStatus VDB_ParticlesToGrid_Register(PluginRegistrar& registrar);
 CStatus VDB_GridIO_Register(PluginRegistrar& registrar);
 CStatus VDB_FillBoxGrid_Register(PluginRegistrar& registrar);
+CStatus VDB_ChangeGridClass_Register(PluginRegistrar& registrar);
 CStatus VDB_Noise_Register(PluginRegistrar& registrar);
+CStatus VDB_AdvectLevelSet_Register(PluginRegistrar& registrar);
+CStatus VDB_MorphologicalFilter_Register(PluginRegistrar& registrar);
+CStatus VDB_RebuildLevelSet_Register(PluginRegistrar& registrar);
+CStatus VDB_ResampleGrid_Register(PluginRegistrar& registrar);
+CStatus VDB_Transform_Register(PluginRegistrar& registrar);
+CStatus VDB_SetValueAtCoordinate_Register(PluginRegistrar& registrar);
+CStatus VDB_Platonic_Register(PluginRegistrar& registrar);
 CStatus VDB_CreateGrid_Register(PluginRegistrar& registrar);
 CStatus VDB_CSG_Register(PluginRegistrar& registrar);
-CStatus VDB_Platonic_Register(PluginRegistrar& registrar);
 CStatus VDB_CopyGrid_Register(PluginRegistrar& registrar);
-CStatus VDB_ChangeGridClass_Register(PluginRegistrar& registrar);
-CStatus VDB_AdvectLevelSet_Register(PluginRegistrar& registrar);
-CStatus VDB_RebuildLevelSet_Register(PluginRegistrar& registrar);
 CStatus VDB_Morpher_Register(PluginRegistrar& registrar);
 
 XSIPLUGINCALLBACK CStatus XSILoadPlugin(PluginRegistrar& registrar) {
@@ -47,7 +50,10 @@ XSIPLUGINCALLBACK CStatus XSILoadPlugin(PluginRegistrar& registrar) {
     VDB_ChangeGridClass_Register(registrar);
     VDB_Noise_Register(registrar);
     VDB_AdvectLevelSet_Register(registrar);
+    VDB_MorphologicalFilter_Register(registrar);
     VDB_RebuildLevelSet_Register(registrar);
+    VDB_ResampleGrid_Register(registrar);
+    VDB_Transform_Register(registrar);
     VDB_SetValueAtCoordinate_Register(registrar);
     VDB_Platonic_Register(registrar);
     VDB_CreateGrid_Register(registrar);

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the plug-in and the stand-in host, then runs the example graph.
+# Builds the plug-in and the stand-in host, then runs the example graphs.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
@@ -10,3 +10,4 @@ build/bin/halvarn-host command VDBGetFileInfo out/knot_csg0012.vdb
 build/bin/halvarn-host run examples/noise.json
 build/bin/halvarn-host run examples/access.json
 build/bin/halvarn-host command VDBGetFileInfo out/knot_marked0001.vdb
+build/bin/halvarn-host run examples/operations.json

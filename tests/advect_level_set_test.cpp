@@ -115,8 +115,8 @@ TEST_F(AdvectTest, AnUnusableVelocityGivesACopyWithTheLevelSetStamp) {
     auto floatVelocity = openvdb::FloatGrid::create(1.f);
     const std::vector<std::pair<std::string, std::function<void()>>> unusable = {
         {"no velocity", [&] { runtime->Disconnect("advect.inVDBVELGrid"); }},
-        {"double vectors", [&] { ReplaceUpstreamGrid(*runtime, "velocity.outVDBGrid", doubleVelocity); }},
-        {"floats", [&] { ReplaceUpstreamGrid(*runtime, "velocity.outVDBGrid", floatVelocity); }},
+        {"double vectors", [&] { ReplaceGridAt(*runtime, "velocity.outVDBGrid", doubleVelocity); }},
+        {"floats", [&] { ReplaceGridAt(*runtime, "velocity.outVDBGrid", floatVelocity); }},
     };
     for (const auto& [label, makeUnusable] : unusable) {
         SetUp();
@@ -152,7 +152,7 @@ TEST_F(AdvectTest, ALevelSetThatIsNotAFloatLevelSetEmptiesTheRecord) {
     doubleLevelSet->setGridClass(openvdb::GRID_LEVEL_SET);
     const std::vector<std::pair<std::string, std::function<void()>>> invalid = {
         {"fog volume", [&] { runtime->Set("sphere.ConvertToFogvolume", true); }},
-        {"double level set", [&] { ReplaceUpstreamGrid(*runtime, "sphere.outVDBGrid", doubleLevelSet); }},
+        {"double level set", [&] { ReplaceGridAt(*runtime, "sphere.outVDBGrid", doubleLevelSet); }},
     };
     for (const auto& [label, makeInvalid] : invalid) {
         SetUp();
@@ -188,7 +188,7 @@ TEST_F(AdvectTest, TransformsTheAdvectionRefusesKeepTheEarlierResult) {
         const int64_t stamp = Stamp();
         auto changed = MakeSphere(1.f, openvdb::Vec3f(0.f), 0.1f);
         c.change(changed->transform());
-        ReplaceUpstreamGrid(*runtime, "sphere.outVDBGrid", changed);
+        ReplaceGridAt(*runtime, "sphere.outVDBGrid", changed);
         EXPECT_EQ(Advect(), earlier) << c.label;
         EXPECT_EQ(Stamp(), stamp) << c.label;
         EXPECT_EQ(Lines(), std::vector<std::string>{"ERROR : " + kPrefix + c.error}) << c.label;
@@ -225,7 +225,7 @@ TEST_F(AdvectTest, TimeStepsThatWouldNeverEndAreRefused) {
             auto velocity = openvdb::Vec3SGrid::create(openvdb::Vec3s(1, 0, 0));
             velocity->setTransform(Sphere()->transformPtr());
             velocity->tree().setValueOff(openvdb::Coord(500, 0, 0), openvdb::Vec3s(0, c.fastestElsewhere, 0));
-            ReplaceUpstreamGrid(*runtime, "velocity.outVDBGrid", velocity);
+            ReplaceGridAt(*runtime, "velocity.outVDBGrid", velocity);
         }
         runtime->Set("advect.AdvectionTemporalScheme", c.temporalScheme);
         runtime->Set("advect.AdvectionTimeStep", c.time);

@@ -114,12 +114,12 @@ TEST_F(ChangeGridClassTest, AGridThatHasTheClassIsCopiedWithANewStamp) {
 TEST_F(ChangeGridClassTest, AGridOfUnknownClassIsConvertedEitherWay) {
     auto unknownLevelSet = MakeSphere(1.f, openvdb::Vec3f(0.f), 0.1f);
     unknownLevelSet->setGridClass(openvdb::GRID_UNKNOWN);
-    ReplaceUpstreamGrid(*runtime, "sphere.outVDBGrid", unknownLevelSet);
+    ReplaceGridAt(*runtime, "sphere.outVDBGrid", unknownLevelSet);
     ExpectFog(*Change(), "unknown to fog");
 
     auto unknownFog = Change()->deepCopy();
     unknownFog->setGridClass(openvdb::GRID_UNKNOWN);
-    ReplaceUpstreamGrid(*runtime, "sphere.outVDBGrid", unknownFog);
+    ReplaceGridAt(*runtime, "sphere.outVDBGrid", unknownFog);
     runtime->Set("change.SDFtoFOG", false);
     const auto levelSet = Change();
     ASSERT_NE(levelSet, nullptr);
@@ -129,7 +129,7 @@ TEST_F(ChangeGridClassTest, AGridOfUnknownClassIsConvertedEitherWay) {
     auto zeroBackground = openvdb::FloatGrid::create(0.f);
     zeroBackground->tree().setValue(openvdb::Coord(0), -2.f);
     zeroBackground->tree().setValue(openvdb::Coord(1, 0, 0), 2.f);
-    ReplaceUpstreamGrid(*runtime, "sphere.outVDBGrid", zeroBackground);
+    ReplaceGridAt(*runtime, "sphere.outVDBGrid", zeroBackground);
     runtime->Set("change.SDFtoFOG", true);
     const auto emptyFog = Change();
     ASSERT_NE(emptyFog, nullptr);
@@ -145,7 +145,7 @@ TEST_F(ChangeGridClassTest, FogsWithoutASoundSurface) {
     auto faint = openvdb::FloatGrid::create(0.f);
     faint->setGridClass(openvdb::GRID_FOG_VOLUME);
     faint->tree().fill(openvdb::CoordBBox(openvdb::Coord(-3), openvdb::Coord(3)), 0.2f);
-    ReplaceUpstreamGrid(*runtime, "sphere.outVDBGrid", faint);
+    ReplaceGridAt(*runtime, "sphere.outVDBGrid", faint);
     const auto empty = Change();
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->getGridClass(), openvdb::GRID_LEVEL_SET);
@@ -157,7 +157,7 @@ TEST_F(ChangeGridClassTest, FogsWithoutASoundSurface) {
     auto withNaN = faint->deepCopy();
     withNaN->tree().fill(openvdb::CoordBBox(openvdb::Coord(-2), openvdb::Coord(2)), 1.f);
     withNaN->tree().setValue(openvdb::Coord(2, 0, 0), std::numeric_limits<float>::quiet_NaN());
-    ReplaceUpstreamGrid(*runtime, "sphere.outVDBGrid", withNaN);
+    ReplaceGridAt(*runtime, "sphere.outVDBGrid", withNaN);
     EXPECT_EQ(Change(), empty);
     EXPECT_EQ(Stamp(), stamp);
     const auto lines = Lines();
@@ -171,7 +171,7 @@ TEST_F(ChangeGridClassTest, OnlyFloatGridsAreConverted) {
     const auto earlier = Change();
     auto doubleGrid = openvdb::DoubleGrid::create(0.3);
     doubleGrid->setGridClass(openvdb::GRID_LEVEL_SET);
-    ReplaceUpstreamGrid(*runtime, "sphere.outVDBGrid", doubleGrid);
+    ReplaceGridAt(*runtime, "sphere.outVDBGrid", doubleGrid);
     for (int pass = 0; pass < 2; ++pass) {
         EXPECT_EQ(Change(), earlier);
         EXPECT_EQ(Lines(), std::vector<std::string>{"WARNING : " + kPrefix + "Invalid grid data type! Float only allowed!"});
@@ -194,7 +194,7 @@ TEST_F(ChangeGridClassTest, ABandBeyondTheMemoryBudgetIsRefused) {
     runtime->Set("change.SDFtoFOG", false);
     auto fog = Sphere()->deepCopy();
     fog->transform().preScale(1e5);  // voxel size 1e4
-    ReplaceUpstreamGrid(*runtime, "sphere.outVDBGrid", fog);
+    ReplaceGridAt(*runtime, "sphere.outVDBGrid", fog);
     EXPECT_EQ(Change(), nullptr);
     const auto lines = Lines();
     ASSERT_EQ(lines.size(), 1u);

@@ -78,7 +78,7 @@ protected:
             std::memcpy(mesh.description.data(), descriptionBytes.data(), descriptionBytes.size());
         return mesh;
     }
-    void ReplaceUpstreamGrid(openvdb::GridBase::Ptr grid) {
+    void ReplaceGridAt(openvdb::GridBase::Ptr grid) {
         runtime->Pull({"sphere.outVDBGrid"});
         VDBGridCache* record = RecordAt(*runtime, "sphere.outVDBGrid");
         record->grid = grid;
@@ -174,7 +174,7 @@ TEST_F(GridToMeshTest, NonFloatGridsEmptyBothOutputs) {
     };
     for (const auto& c : cases) {
         vectorGrid->tree().setValue(openvdb::Coord(0), openvdb::Vec3s(1.f));
-        ReplaceUpstreamGrid(c.grid);
+        ReplaceGridAt(c.grid);
         const Mesh mesh = Pull();
         EXPECT_TRUE(mesh.points.empty()) << c.grid->type();
         EXPECT_TRUE(mesh.description.empty()) << c.grid->type();
@@ -276,7 +276,7 @@ TEST_F(GridToMeshTest, NanVoxelsAreAnOpenVDBErrorAndTheCacheIsKept) {
     const Mesh earlier = Pull();
     auto poisoned = openvdb::gridPtrCast<openvdb::FloatGrid>(GridAt(*runtime, "sphere.outVDBGrid")->deepCopyGrid());
     poisoned->tree().setValue(openvdb::Coord(10, 0, 0), std::nanf(""));
-    ReplaceUpstreamGrid(poisoned);
+    ReplaceGridAt(poisoned);
     EXPECT_EQ(Pull(), earlier);
     const auto log = MesherLines();
     ASSERT_FALSE(log.empty());

@@ -80,10 +80,10 @@ TEST_F(MorpherTest, TheSurfaceMovesTowardsTheTarget) {
 TEST_F(MorpherTest, ATargetOnAnotherTransformIsRebuiltOntoA) {
     auto a = MakeSphere(1.f, openvdb::Vec3f(0.f), 0.1f);
     a->transform().postTranslate(openvdb::Vec3d(0.05));
-    ReplaceUpstreamGrid(*runtime, "a.outVDBGrid", a);
+    ReplaceGridAt(*runtime, "a.outVDBGrid", a);
     runtime->Set("morph.BlendTime", 0.1);
 
-    ReplaceUpstreamGrid(*runtime, "b.outVDBGrid", MakeSphere(1.f, openvdb::Vec3f(0.3f, 0.f, 0.f), 0.05f));
+    ReplaceGridAt(*runtime, "b.outVDBGrid", MakeSphere(1.f, openvdb::Vec3f(0.3f, 0.f, 0.f), 0.05f));
     const auto result = Morph();
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->transform(), a->transform());
@@ -92,7 +92,7 @@ TEST_F(MorpherTest, ATargetOnAnotherTransformIsRebuiltOntoA) {
     auto bOnA = MakeSphere(1.f, openvdb::Vec3f(0.25f, -0.05f, -0.05f), 0.1f);
     bOnA->transform().postTranslate(openvdb::Vec3d(0.05));
     ASSERT_EQ(bOnA->transform(), a->transform());
-    ReplaceUpstreamGrid(*runtime, "b.outVDBGrid", bOnA);
+    ReplaceGridAt(*runtime, "b.outVDBGrid", bOnA);
     const auto aligned = Morph();
     ASSERT_NE(aligned, result);
     EXPECT_GT(CrossingOnX(*result), CrossingOnX(*a) + 0.01);
@@ -167,7 +167,7 @@ TEST_F(MorpherTest, ASourceWithoutCubicVoxelsGivesTheTrackersError) {
     const int64_t stamp = Stamp();
     auto stretched = MakeSphere(1.f, openvdb::Vec3f(0.f), 0.1f);
     stretched->transform().preScale(openvdb::Vec3d(1, 1, 2));
-    ReplaceUpstreamGrid(*runtime, "a.outVDBGrid", stretched);
+    ReplaceGridAt(*runtime, "a.outVDBGrid", stretched);
     EXPECT_EQ(Morph(), earlier);
     EXPECT_EQ(Stamp(), stamp);
     EXPECT_EQ(Lines(), std::vector<std::string>{"ERROR : " + kPrefix +
@@ -181,7 +181,7 @@ TEST_F(MorpherTest, OnlyFloatLevelSetsAreMorphed) {
     const std::vector<std::pair<std::string, std::function<void()>>> refusals = {
         {"fog volume on A", [&] { runtime->Set("a.ConvertToFogvolume", true); }},
         {"fog volume on B", [&] { runtime->Set("b.ConvertToFogvolume", true); }},
-        {"double level set on A", [&] { ReplaceUpstreamGrid(*runtime, "a.outVDBGrid", doubleLevelSet); }},
+        {"double level set on A", [&] { ReplaceGridAt(*runtime, "a.outVDBGrid", doubleLevelSet); }},
     };
     for (const auto& [label, refuse] : refusals) {
         SetUp();

@@ -139,7 +139,7 @@ TEST_F(RebuildTest, OnlyFloatGridsAreRebuilt) {
     const auto earlier = Rebuild();
     for (const openvdb::GridBase::Ptr& grid :
          {openvdb::GridBase::Ptr(openvdb::DoubleGrid::create(0.3)), openvdb::GridBase::Ptr(openvdb::Vec3SGrid::create())}) {
-        ReplaceUpstreamGrid(*runtime, "sphere.outVDBGrid", grid);
+        ReplaceGridAt(*runtime, "sphere.outVDBGrid", grid);
         for (int pass = 0; pass < 2; ++pass) {
             EXPECT_EQ(Rebuild(), earlier);
             EXPECT_EQ(Lines(),
@@ -155,7 +155,7 @@ TEST_F(RebuildTest, OnlyFloatGridsAreRebuilt) {
 TEST_F(RebuildTest, ABoxAcrossTheIndexRangeIsRefused) {
     auto box = openvdb::FloatGrid::create(0.f);
     box->tree().fill(openvdb::CoordBBox(openvdb::Coord(-(1 << 30), 0, 0), openvdb::Coord(1 << 30, 4095, 4095)), 1.f);
-    ReplaceUpstreamGrid(*runtime, "sphere.outVDBGrid", box);
+    ReplaceGridAt(*runtime, "sphere.outVDBGrid", box);
     EXPECT_EQ(Rebuild(), nullptr);
     const auto lines = Lines();
     ASSERT_EQ(lines.size(), 1u);

@@ -44,14 +44,6 @@ int WrongSigns(const openvdb::FloatGrid& levelSet, const openvdb::Vec3d& center,
     return wrong;
 }
 
-void ReplaceUpstreamGrid(Runtime& runtime, const std::string& output, openvdb::GridBase::Ptr grid) {
-    runtime.Pull({output});
-    VDBGridCache* record = RecordAt(runtime, output);
-    record->grid = grid;
-    record->stamp += 1000;
-    runtime.TakeLog();
-}
-
 std::vector<std::string> NodeLines(const std::vector<LogLine>& log, const std::string& prefix) {
     std::vector<std::string> lines;
     for (const LogLine& line : log)

@@ -22,9 +22,6 @@ double CrossingOnX(const openvdb::FloatGrid& levelSet, double maxX = 4.0);
 /// whose value (active or not) has the wrong sign for that sphere.
 int WrongSigns(const openvdb::FloatGrid& levelSet, const openvdb::Vec3d& center, double radius, double margin);
 
-/// Gives an upstream record another grid and a new stamp, as a rebuild of its node would.
-void ReplaceUpstreamGrid(Runtime& runtime, const std::string& output, openvdb::GridBase::Ptr grid);
-
 /// The log's lines of one node ("SEVERITY : text" of lines that start with the prefix) and the
 /// frame's self-reference line.
 std::vector<std::string> NodeLines(const std::vector<LogLine>& log, const std::string& prefix);

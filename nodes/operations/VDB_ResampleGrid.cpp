@@ -1,0 +1,199 @@
+// Resampling node: a grid onto a new uniform voxel size about the origin. Float and double level
+// sets are rebuilt as narrow bands, the other grids resampled value by value with trilinear
+// sampling; the result can be pruned.
+#include "grid_types.h"
+#include "memory_budget.h"
+#include "node_frame.h"
+
+#include <openvdb/tools/GridTransformer.h>
+#include <openvdb/tools/LevelSetRebuild.h>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace halvarn;
+
+namespace {
+
+const CString kPrefix = LogPrefix(L"RESAMPLE");
+// OpenVDB's exception text follows the tag without a blank.
+const CString kExceptionPrefix(L"[VDB][RESAMPLE]:");
+
+/// The smallest VoxelSize; OpenVDB itself refuses voxels below about 1.443e-5.
+constexpr float kMinResampleVoxelSize = 0.00001f;
+
+/// Bounds of an input level set's band thickness, in voxels, for the estimate of a rebuild.
+constexpr double kThinnestBand = 2.0, kThickestBand = 20.0;
+
+/// Every value type but strings, in the order they are tested.
+using ResampledGridTypes = VDBGridTypes::Remove<StringGrid>;
+
+struct VDB_ResampleGrid_Cache : VDBGridCache {
+    int64_t lastInputStamp = kNoStamp;
+    float lastVoxelSize = -1.f;
+    float lastPruneTolerance = 0.f;
+    float lastInteriorWidth = 0.f;
+    float lastExteriorWidth = 0.f;
+};
+
+/// The input's voxel edge: the cube root of its voxel volume, for any linear part.
+double VoxelEdge(const openvdb::GridBase& grid) {
+    return std::cbrt(std::abs(grid.transform().voxelVolume()));
+}
+
+/// Bytes of a level set rebuilt at the new voxel size: its surface grows with the square of the
+/// voxel ratio, its band with the new widths. The rebuild also holds the surface's mesh and the
+/// mesh converter's index grid over the same band.
+template <class GridT>
+double RebuildBytes(const GridT& input, double voxelSize, double halfWidth) {
+    const double oldVoxel = VoxelEdge(input);
+    // The input's band thickness in voxels, from its exterior width (the background), within
+    // bounds that never underestimate: a distance field's FLT_MAX background says nothing of it.
+    double thickness = 2.0 * std::abs(double(input.background())) / oldVoxel;
+    if (!(thickness >= kThinnestBand)) thickness = kThinnestBand;
+    thickness = std::min(thickness, kThickestBand);
+    const double ratio = oldVoxel / voxelSize;
+    const double surface = double(input.activeVoxelCount()) / thickness * ratio * ratio;
+    return NarrowBandBytes(surface, halfWidth, sizeof(typename GridT::ValueType)) +
+           NarrowBandBytes(surface, halfWidth, sizeof(openvdb::Int32)) +
+           surface * double(sizeof(openvdb::Vec3s) + sizeof(openvdb::Vec4I));
+}
+
+/// Bytes of a grid resampled value by value: every active voxel, those of tiles included, grows
+/// with the cube of the voxel ratio.
+template <class GridT>
+double ResampleBytes(const GridT& input, double voxelSize) {
+    const double ratio = VoxelEdge(input) / voxelSize;
+    return LeafVoxelBytes(double(input.activeVoxelCount()) * ratio * ratio * ratio,
+                          sizeof(typename GridT::ValueType));
+}
+
+/// A level set rebuilt at the transform's voxel size, band widths raised to the narrowest sound
+/// band; null (after the error line) when a width is not finite or the result would not fit.
+template <class GridT>
+openvdb::GridBase::Ptr RebuildLevelSet(const VDB_ResampleGrid_Cache& cache, const GridT& input,
+                                       const openvdb::math::Transform& transform) {
+    if (!std::isfinite(cache.lastExteriorWidth) || !std::isfinite(cache.lastInteriorWidth)) {
+        LogMessage(kPrefix + L"Band widths must be finite numbers, grid not resampled", siErrorMsg);
+        return nullptr;
+    }
+    const float exterior = SoundBandWidth(cache.lastExteriorWidth);
+    const float interior = SoundBandWidth(cache.lastInteriorWidth);
+    if (!FitsMemoryBudget(RebuildBytes(input, cache.lastVoxelSize, 0.5 * (double(exterior) + interior)), kPrefix))
+        return nullptr;
+    typename GridT::Ptr rebuilt = openvdb::tools::levelSetRebuild(input, 0.f, exterior, interior, &transform);
+    rebuilt->setGridClass(openvdb::GRID_LEVEL_SET);
+    return rebuilt;
+}
+
+/// The input resampled with trilinear sampling into a new grid of its type on the transform;
+/// null (after the error line) when the result would not fit.
+template <class GridT>
+openvdb::GridBase::Ptr ResampleTyped(const VDB_ResampleGrid_Cache& cache, const GridT& input,
+                                     const openvdb::math::Transform::Ptr& transform) {
+    if (!FitsMemoryBudget(ResampleBytes(input, cache.lastVoxelSize), kPrefix)) return nullptr;
+    typename GridT::Ptr output = GridT::create();
+    output->setTransform(transform);
+    // OpenVDB resamples a level set of any value type as one and then flood-fills its signs, which
+    // only signed values have: the resampler sees a shallow copy of no class instead, as the result
+    // is a fog volume anyway.
+    const GridT* source = &input;
+    typename GridT::Ptr unclassed;
+    if (input.getGridClass() == openvdb::GRID_LEVEL_SET) {
+        unclassed = openvdb::ConstPtrCast<GridT>(input.copy());  // shares the tree, not the metadata
+        unclassed->setGridClass(openvdb::GRID_UNKNOWN);
+        source = unclassed.get();
+    }
+    openvdb::tools::resampleToMatch<openvdb::tools::BoxSampler>(*source, *output);
+    output->setGridClass(openvdb::GRID_FOG_VOLUME);
+    return output;
+}
+
+/// Null when the work was refused or no type matched (after its error line).
+openvdb::GridBase::Ptr Resample(const VDB_ResampleGrid_Cache& cache, const openvdb::GridBase& input) {
+    const openvdb::math::Transform::Ptr transform =
+        openvdb::math::Transform::createLinearTransform(static_cast<double>(cache.lastVoxelSize));
+    if (input.getGridClass() == openvdb::GRID_LEVEL_SET) {
+        if (input.isType<openvdb::FloatGrid>())
+            return RebuildLevelSet(cache, static_cast<const openvdb::FloatGrid&>(input), *transform);
+        if (input.isType<openvdb::DoubleGrid>())
+            return RebuildLevelSet(cache, static_cast<const openvdb::DoubleGrid&>(input), *transform);
+    }
+    openvdb::GridBase::Ptr output;
+    const bool matched =
+        input.apply<ResampledGridTypes>([&](const auto& grid) { output = ResampleTyped(cache, grid, transform); });
+    if (!matched) LogMessage(kPrefix + L"Unsupported grid data type!", siErrorMsg);
+    return output;
+}
+
+void VDB_ResampleGrid_Compute(VDB_ResampleGrid_Cache& cache, const VDBGridCache& input) {
+    const std::clock_t start = std::clock();
+    if (input.grid->isType<StringGrid>()) {
+        LogMessage(kPrefix + L"String dtat type is not allowed to resampling!", siErrorMsg);
+        return;
+    }
+    RunGuarded(kExceptionPrefix, siErrorMsg, [&] {
+        openvdb::GridBase::Ptr output = Resample(cache, *input.grid);
+        if (!output) return;
+        // NaN is not 0 either, and negative tolerances prune too.
+        if (cache.lastPruneTolerance != 0.f) output->pruneGrid(cache.lastPruneTolerance);
+        cache.grid = output;
+        output->setName(input.grid->getName());
+        StampGridCache(cache, kPrefix);
+        LogElapsed(start, kPrefix);
+    });
+}
+
+}  // namespace
+
+CStatus VDB_ResampleGrid_Register(PluginRegistrar& registrar) {
+    const std::vector<PortRow> ports = {
+        GridInputRow(0, L"In VDB Grid", L"inVDBGrid"),
+        InputRow(1, L"VoxelSize", L"VoxelSize", port::Float, CValue(0.5)),
+        InputRow(2, L"Prune Tolerance", L"PruneTol", port::Float, CValue(0.0)),
+        InputRow(3, L"Exterior Width", L"extWidth", port::Float, CValue(2.0)),
+        InputRow(4, L"Interior Width", L"intWidth", port::Float, CValue(2.0)),
+        GridOutputRow(101, L"Out VDB Grid", L"outVDBGrid"),
+    };
+    return DefineNode(registrar, L"VDB_ResampleGrid", L"VDB Resample Grid", ports);
+}
+
+XSIPLUGINCALLBACK CStatus VDB_ResampleGrid_Init(CRef& contextRef) {
+    openvdb::initialize();
+    return CreateNodeCache<VDB_ResampleGrid_Cache>(contextRef, kPrefix);
+}
+
+XSIPLUGINCALLBACK CStatus VDB_ResampleGrid_Evaluate(ICENodeContext& context) {
+    if (context.GetEvaluatedOutputPortID() != 101) return CStatus::OK;
+    auto* cache = GetNodeCache<VDB_ResampleGrid_Cache>(context, kPrefix);
+    if (!cache) return CStatus::Fail;
+    PublishGridCache(context, cache);
+
+    const VDBGridCache* input = GetInputGridCache(context, 0, *cache);
+    if (!input) {
+        LogMessage(kPrefix + L"Empty grid on input", siInfoMsg);
+        return CStatus::OK;
+    }
+    const float pruneTolerance = ReadFloat(context, 2);
+    const float voxelSize = ClampFloat(ReadFloat(context, 1), kMinResampleVoxelSize, kMaxFloat);
+    const float exteriorWidth = ReadFloat(context, 3);
+    const float interiorWidth = ReadFloat(context, 4);
+
+    if (input->stamp == cache->lastInputStamp && voxelSize == cache->lastVoxelSize &&
+        pruneTolerance == cache->lastPruneTolerance && exteriorWidth == cache->lastExteriorWidth &&
+        interiorWidth == cache->lastInteriorWidth) {
+        LogMessage(kPrefix + L"No changes on input, used prev result", siInfoMsg);
+        return CStatus::OK;
+    }
+    cache->lastInputStamp = input->stamp;
+    cache->lastVoxelSize = voxelSize;
+    cache->lastPruneTolerance = pruneTolerance;
+    cache->lastExteriorWidth = exteriorWidth;
+    cache->lastInteriorWidth = interiorWidth;
+    VDB_ResampleGrid_Compute(*cache, *input);
+    return CStatus::OK;
+}
+
+XSIPLUGINCALLBACK CStatus VDB_ResampleGrid_Term(CRef& contextRef) {
+    return DeleteNodeCache<VDB_ResampleGrid_Cache>(contextRef, kPrefix);
+}
