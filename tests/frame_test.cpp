@@ -42,7 +42,7 @@ const RegisteredNode kRegistrationOrder[] = {
 
 TEST_F(PluginTest, NodesAreRegisteredInTableOrderUnderOpenVDB) {
     const auto& nodes = runtime->Nodes();
-    ASSERT_FALSE(nodes.empty());
+    ASSERT_EQ(nodes.size(), std::size(kRegistrationOrder));
     size_t next = 0;
     for (const auto& node : nodes) {
         while (next < std::size(kRegistrationOrder) && node.name != kRegistrationOrder[next].name) ++next;
