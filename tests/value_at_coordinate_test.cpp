@@ -81,8 +81,10 @@ TEST_F(ValueAtCoordinateTest, WorldSpaceSamplesAsTheBoxSamplerDoes) {
     const auto sampled = Values<float>("FloatData");
     ASSERT_EQ(sampled.size(), points.size());
     EXPECT_EQ(sampled[0], 50.f);  // the mean of voxels (0, 0, 0) and (1, 0, 0)
-    for (size_t i = 0; i < points.size(); ++i)
+    for (size_t i = 0; i + 1 < points.size(); ++i)
         EXPECT_EQ(sampled[i], openvdb::tools::BoxSampler::sample(floats->tree(), openvdb::Vec3d(points[i]))) << i;
+    // Beyond the index range the sampler's own floor is undefined; the node reads the background.
+    EXPECT_EQ(sampled.back(), floats->background());
 
     // Integers and booleans as the sampler gives them for their types.
     auto integers = openvdb::Int32Grid::create(0);
