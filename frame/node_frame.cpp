@@ -133,6 +133,20 @@ VDBGridCache* GetInputGridCache(const ICENodeContext& context, ULONG portID, con
     return upstream;
 }
 
+const VDBGridCache* GetFloatInputGridCache(const ICENodeContext& context, ULONG portID, const VDBGridCache& own,
+                                           const CString& prefix, const wchar_t* emptyInputLine) {
+    const VDBGridCache* input = GetInputGridCache(context, portID, own);
+    if (!input) {
+        LogMessage(prefix + emptyInputLine, siInfoMsg);
+        return nullptr;
+    }
+    if (!input->grid->isType<openvdb::FloatGrid>()) {
+        LogMessage(prefix + L"Invalid grid data type! Float only allowed!", siWarningMsg);
+        return nullptr;
+    }
+    return input;
+}
+
 void StampGridCache(VDBGridCache& cache, const CString& prefix) {
     cache.stamp = NextStamp();
     LogMessage(prefix + L"Stamped at=" + StampText(cache.stamp), siInfoMsg);

@@ -119,6 +119,10 @@ void PublishGridCache(ICENodeContext& context, const VDBGridCache* cache);
 /// The upstream record on a VDBGridRef input, or null: no value, no grid, or the caller's own
 /// grid (after the self-reference error).
 VDBGridCache* GetInputGridCache(const ICENodeContext& context, ULONG portID, const VDBGridCache& own);
+/// The upstream record on a float-only grid input, or null after the node's empty-input line
+/// (info) or "Invalid grid data type! Float only allowed!" (warning) for a grid of another type.
+const VDBGridCache* GetFloatInputGridCache(const ICENodeContext& context, ULONG portID, const VDBGridCache& own,
+                                           const CString& prefix, const wchar_t* emptyInputLine);
 /// The same without the self test, for nodes without a record.
 VDBGridCache* PeekInputGridCache(const ICENodeContext& context, ULONG portID);
 

@@ -118,15 +118,8 @@ XSIPLUGINCALLBACK CStatus VDB_ChangeGridClass_Evaluate(ICENodeContext& context) 
     if (!cache) return CStatus::Fail;
     PublishGridCache(context, cache);
 
-    const VDBGridCache* input = GetInputGridCache(context, 0, *cache);
-    if (!input) {
-        LogMessage(kPrefix + L"Empty grid on input", siInfoMsg);
-        return CStatus::OK;
-    }
-    if (!input->grid->isType<openvdb::FloatGrid>()) {
-        LogMessage(kPrefix + L"Invalid grid data type! Float only allowed!", siWarningMsg);
-        return CStatus::OK;
-    }
+    const VDBGridCache* input = GetFloatInputGridCache(context, 0, *cache, kPrefix, L"Empty grid on input");
+    if (!input) return CStatus::OK;
     const bool sdfToFog = ReadBool(context, 1);
 
     if (input->stamp == cache->lastInputStamp && sdfToFog == cache->lastSDFtoFOG) {

@@ -190,15 +190,8 @@ XSIPLUGINCALLBACK CStatus VDB_MorphologicalFilter_Evaluate(ICENodeContext& conte
     if (!cache) return CStatus::Fail;
     PublishGridCache(context, cache);
 
-    const VDBGridCache* input = GetInputGridCache(context, 0, *cache);
-    if (!input) {
-        LogMessage(kPrefix + L"Empty grid on input", siInfoMsg);
-        return CStatus::OK;
-    }
-    if (!input->grid->isType<openvdb::FloatGrid>()) {
-        LogMessage(kPrefix + L"Invalid grid data type! Float only allowed!", siWarningMsg);
-        return CStatus::OK;
-    }
+    const VDBGridCache* input = GetFloatInputGridCache(context, 0, *cache, kPrefix, L"Empty grid on input");
+    if (!input) return CStatus::OK;
     const int32_t function = ReadInteger(context, 1);
     const int32_t iterations = std::max<int32_t>(1, ReadInteger(context, 2));
     const float radius = ReadFloat(context, 3);

@@ -68,15 +68,8 @@ XSIPLUGINCALLBACK CStatus VDB_RebuildLevelSet_Evaluate(ICENodeContext& context) 
     if (!cache) return CStatus::Fail;
     PublishGridCache(context, cache);
 
-    const VDBGridCache* input = GetInputGridCache(context, 0, *cache);
-    if (!input) {
-        LogMessage(kPrefix + L"Empty levelset grid on input", siInfoMsg);
-        return CStatus::OK;
-    }
-    if (!input->grid->isType<openvdb::FloatGrid>()) {
-        LogMessage(kPrefix + L"Invalid grid data type! Float only allowed!", siWarningMsg);
-        return CStatus::OK;
-    }
+    const VDBGridCache* input = GetFloatInputGridCache(context, 0, *cache, kPrefix, L"Empty levelset grid on input");
+    if (!input) return CStatus::OK;
     float exteriorWidth = ReadFloat(context, 1);
     float interiorWidth = ReadFloat(context, 2);
     const bool widthInVoxels = ReadBool(context, 3);

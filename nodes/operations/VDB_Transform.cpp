@@ -82,15 +82,8 @@ XSIPLUGINCALLBACK CStatus VDB_Transform_Evaluate(ICENodeContext& context) {
     if (!cache) return CStatus::Fail;
     PublishGridCache(context, cache);
 
-    const VDBGridCache* input = GetInputGridCache(context, 0, *cache);
-    if (!input) {
-        LogMessage(kPrefix + L"Empty levelset grid on input", siInfoMsg);
-        return CStatus::OK;
-    }
-    if (!input->grid->isType<openvdb::FloatGrid>()) {
-        LogMessage(kPrefix + L"Invalid grid data type! Float only allowed!", siWarningMsg);
-        return CStatus::OK;
-    }
+    const VDBGridCache* input = GetFloatInputGridCache(context, 0, *cache, kPrefix, L"Empty levelset grid on input");
+    if (!input) return CStatus::OK;
     const MATH::CVector3f translation = ReadVector3(context, 1);
     const MATH::CVector3f scale = ReadVector3(context, 2);
     const MATH::CVector3f pivot = ReadVector3(context, 3);
