@@ -17,20 +17,6 @@ namespace {
 /// Kept free of any estimate: the host, the log and what the estimate does not see need room.
 constexpr uint64_t kMarginBytes = uint64_t(256) << 20;
 
-/// MemAvailable from /proc/meminfo in bytes, or false when it cannot be read.
-bool AvailableMemory(uint64_t& bytes) {
-    std::FILE* file = std::fopen("/proc/meminfo", "r");
-    if (!file) return false;
-    char line[256];
-    unsigned long long kibibytes = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof(line), file))
-        found = std::sscanf(line, "MemAvailable: %llu kB", &kibibytes) == 1;
-    std::fclose(file);
-    bytes = uint64_t(kibibytes) * 1024;
-    return found;
-}
-
 /// The fixed budget of HALVARN_MEMORY_BUDGET, or false when it is unset or not a number of
 /// bytes (digits only: strtoull would also take a sign or blanks, and wrap "-1" round).
 bool FixedBudget(uint64_t& budget) {
@@ -51,21 +37,28 @@ CString ByteText(double bytes) {
 
 }  // namespace
 
-uint64_t MemoryBudget() {
-    uint64_t budget = 0;
-    if (FixedBudget(budget)) return budget;
-    uint64_t available = 0;
-    // Without the system's figure nothing can be judged, so nothing is refused.
-    if (!AvailableMemory(available)) return std::numeric_limits<uint64_t>::max();
-    const uint64_t margin = std::max(kMarginBytes, available / 10);
-    return available > margin ? available - margin : 0;
+MemoryRoom CurrentMemoryBudget() {
+    MemoryRoom budget;
+    if (FixedBudget(budget.bytes)) {
+        budget.limit = MemoryLimit::Fixed;
+        return budget;
+    }
+    // Without any figure nothing can be judged, so nothing is refused.
+    budget = SmallestMemoryRoom();
+    if (budget.limit == MemoryLimit::Unknown) return budget;
+    const uint64_t margin = std::max(kMarginBytes, budget.bytes / 10);
+    budget.bytes = budget.bytes > margin ? budget.bytes - margin : 0;
+    return budget;
 }
 
+uint64_t MemoryBudget() { return CurrentMemoryBudget().bytes; }
+
 bool FitsMemoryBudget(double estimatedBytes, const CString& prefix, siSeverityType severity) {
-    const uint64_t budget = MemoryBudget();
-    if (estimatedBytes >= 0 && estimatedBytes <= double(budget)) return true;
+    const MemoryRoom budget = CurrentMemoryBudget();
+    if (estimatedBytes >= 0 && estimatedBytes <= double(budget.bytes)) return true;
     LogMessage(prefix + L"Not enough memory: the work needs about " + ByteText(estimatedBytes) +
-                   L" bytes, the memory budget is " + ByteText(double(budget)) + L" bytes",
+                   L" bytes, the memory budget is " + ByteText(double(budget.bytes)) + L" bytes (" +
+                   CString(MemoryLimitText(budget.limit)) + L")",
                severity);
     return false;
 }

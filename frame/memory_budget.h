@@ -1,6 +1,8 @@
 // The one test every node makes before work that could exhaust the host's memory.
 #pragma once
 
+#include "memory_limits.h"
+
 #include <xsi/xsi.h>
 
 #include <openvdb/Grid.h>
@@ -12,13 +14,15 @@
 
 namespace halvarn {
 
-/// The bytes a node's work may hold: HALVARN_MEMORY_BUDGET (bytes) when it is set, else the
-/// memory the system reports available now (MemAvailable) less a margin, so that what earlier
-/// nodes already hold counts too.
+/// The bytes a node's work may take now, and the limit they come from: HALVARN_MEMORY_BUDGET
+/// (bytes) when it is set, else the smallest room of the memory available (MemAvailable), the
+/// address-space limit and the cgroup's limit, less a margin; what earlier nodes already hold
+/// counts too.
+MemoryRoom CurrentMemoryBudget();
 uint64_t MemoryBudget();
 
 /// True when the estimate fits the budget. Else logs one line in the node's prefix naming the
-/// estimate and the budget (error severity unless told otherwise) and returns false; the caller
+/// estimate, the budget and its limit (error severity unless told otherwise) and returns false; the caller
 /// then allocates nothing and leaves its record as it was. NaN and infinite estimates never fit.
 bool FitsMemoryBudget(double estimatedBytes, const XSI::CString& prefix,
                       XSI::siSeverityType severity = XSI::siErrorMsg);

@@ -73,7 +73,7 @@ ScopedMemoryBudget::~ScopedMemoryBudget() {
 bool IsBudgetRefusal(const LogLine& line, const std::string& prefix, const std::string& budget) {
     const std::regex pattern(std::regex_replace(prefix, std::regex(R"([\[\]])"), R"(\$&)") +
                              "Not enough memory: the work needs about [0-9]+ bytes, the memory budget is " +
-                             budget + " bytes");
+                             budget + R"( bytes \(.+\))");
     return line.severity == XSI::siErrorMsg && std::regex_match(line.text, pattern);
 }
 
@@ -94,9 +94,10 @@ static std::string ReadAll(const std::string& path) {
     return text;
 }
 
-HostRun RunHostProgram(const std::vector<std::string>& arguments) {
+HostRun RunHostProgram(const std::vector<std::string>& arguments, uint64_t addressSpaceKibibytes) {
     const std::string folder = TemporaryFolder("host-run");
     std::string command = Quote(HALVARN_HOST_PATH);
+    if (addressSpaceKibibytes > 0) command = "ulimit -v " + std::to_string(addressSpaceKibibytes) + " && exec " + command;
     for (const std::string& argument : arguments) command += " " + Quote(argument);
     command += " >" + Quote(folder + "/out") + " 2>" + Quote(folder + "/err");
     HostRun run;

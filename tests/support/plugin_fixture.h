@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,8 +40,9 @@ struct HostRun {
     int exitCode = -1;
     std::string out, err;
 };
-/// Runs build/bin/halvarn-host with the given arguments (shell-quoted here).
-HostRun RunHostProgram(const std::vector<std::string>& arguments);
+/// Runs build/bin/halvarn-host with the given arguments (shell-quoted here), under an
+/// address-space limit (ulimit -v, KiB) when one is given.
+HostRun RunHostProgram(const std::vector<std::string>& arguments, uint64_t addressSpaceKibibytes = 0);
 
 /// The bytes of a file (empty when it cannot be read), and a file made of the given bytes.
 std::string ReadBytes(const std::string& path);
