@@ -173,10 +173,11 @@ void VDB_GetGridData_WritePositions(const openvdb::GridBase& grid, CDataArray2DV
     MemoryWatchdog watchdog;
     MATH::CVector3f* positions = output.Resize(0, static_cast<ULONG>(count)).Data();
     if (!positions) return;
-    const openvdb::math::Transform& transform = grid.transform();
+    // The transform's map, found once: what indexToWorld calls for every voxel.
+    const openvdb::math::MapBase& map = *grid.transform().baseMap();
     const bool walked = ForEachActiveVoxel(static_cast<const GridT&>(grid), count, watchdog,
                                            [&](openvdb::Index64 i, auto coordinate, auto) {
-                                               positions[i] = ToVector3f(transform.indexToWorld(coordinate()));
+                                               positions[i] = ToVector3f(map.applyMap(coordinate().asVec3d()));
                                            });
     if (!walked && watchdog.Refused(kPrefix)) output.Resize(0, 0);  // no partial result
 }
