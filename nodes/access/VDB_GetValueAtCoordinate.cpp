@@ -30,13 +30,11 @@ public:
     /// Index space: the value of the voxel the position truncates to. World space: the trilinear
     /// sample at the position; a string is read from the voxel its index position truncates to.
     ValueT Value(const MATH::CVector3f& p) const {
-        const openvdb::Vec3d position(p.GetX(), p.GetY(), p.GetZ());
-        if (m_indexSpace) return Voxel(position);
-        const openvdb::Vec3d index = m_transform.worldToIndex(position);
+        if (m_indexSpace) return Voxel(openvdb::Vec3d(p.GetX(), p.GetY(), p.GetZ()));
         if constexpr (std::is_same_v<ValueT, std::string>)
-            return Voxel(index);
+            return Voxel(m_transform.worldToIndex(openvdb::Vec3d(p.GetX(), p.GetY(), p.GetZ())));
         else
-            return Sample(position, index);
+            return WorldSample(p.GetX(), p.GetY(), p.GetZ());
     }
 
     /// The field's gradient by plain central differences (one voxel to each side in index space,
@@ -50,10 +48,10 @@ public:
             for (int axis = 0; axis < 3; ++axis)
                 gradient[axis] = inRange ? Neighbour(c, axis, +1) - Neighbour(c, axis, -1) : 0.f;
         } else {
-            const float h = m_step;
-            gradient = openvdb::Vec3s(Value(Moved(p, h, 0, 0)) - Value(Moved(p, -h, 0, 0)),
-                                      Value(Moved(p, 0, h, 0)) - Value(Moved(p, 0, -h, 0)),
-                                      Value(Moved(p, 0, 0, h)) - Value(Moved(p, 0, 0, -h)));
+            const float h = m_step, x = p.GetX(), y = p.GetY(), z = p.GetZ();
+            gradient = openvdb::Vec3s(WorldSample(x + h, y, z) - WorldSample(x - h, y, z),
+                                      WorldSample(x, y + h, z) - WorldSample(x, y - h, z),
+                                      WorldSample(x, y, z + h) - WorldSample(x, y, z - h));
         }
         gradient.normalize(1e-7f);
         return gradient;
@@ -65,8 +63,10 @@ private:
     using ElementT = typename openvdb::VecTraits<ValueT>::ElementType;
     static constexpr bool kHasNaN = std::is_floating_point_v<ElementT>;
 
-    static MATH::CVector3f Moved(const MATH::CVector3f& p, float dx, float dy, float dz) {
-        return MATH::CVector3f(p.GetX() + dx, p.GetY() + dy, p.GetZ() + dz);
+    /// The trilinear sample at a world position given in single precision.
+    ValueT WorldSample(float x, float y, float z) const {
+        const openvdb::Vec3d position(x, y, z);
+        return Sample(position, m_transform.worldToIndex(position));
     }
 
     /// The voxel's value; the background where no voxel can be.
