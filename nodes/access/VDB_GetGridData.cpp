@@ -42,6 +42,20 @@ openvdb::Index64 OutputVoxelCount(const openvdb::GridBase& grid, size_t elementB
     return limit;
 }
 
+/// The walk of a tree without active tiles: its leaves' active voxels in leaf order, which is the
+/// order of the tree's value-on iterator when every active value is a voxel, each leaf's voxels
+/// read by the leaf's own iterator.
+template <class GridT, class Visit>
+bool ForEachActiveLeafVoxel(const GridT& grid, openvdb::Index64 count, MemoryWatchdog& watchdog, Visit& visit) {
+    openvdb::Index64 i = 0;
+    for (auto leaf = grid.tree().cbeginLeaf(); leaf && i < count; ++leaf) {
+        if (watchdog.wasInterrupted()) return false;
+        for (auto it = leaf->cbeginValueOn(); it && i < count; ++it)
+            visit(i++, [&] { return it.getCoord(); }, [&]() -> const auto& { return *it; });
+    }
+    return true;
+}
+
 /// Calls visit(i, coordinate, value) for the first `count` active voxels in the value-on
 /// iterator's order. An active tile is expanded into its voxels, in their own order, so that
 /// element i of every output sized by the active voxel count describes one voxel and every
@@ -49,6 +63,7 @@ openvdb::Index64 OutputVoxelCount(const openvdb::GridBase& grid, size_t elementB
 /// what it writes. False when the watchdog stopped the walk.
 template <class GridT, class Visit>
 bool ForEachActiveVoxel(const GridT& grid, openvdb::Index64 count, MemoryWatchdog& watchdog, Visit&& visit) {
+    if (!grid.tree().hasActiveTiles()) return ForEachActiveLeafVoxel(grid, count, watchdog, visit);
     constexpr openvdb::Index64 kPollMask = 4095;  // a look at the watchdog every 4096 voxels
     openvdb::Index64 i = 0;
     for (auto it = grid.tree().cbeginValueOn(); it && i < count; ++it) {
