@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -26,14 +27,22 @@ using json = nlohmann::json;
 using XSI::MATH::CVector3f;
 
 constexpr int kPositions = 1000000;
+constexpr float kRadius = 10.f;
 
-/// 1M positions uniform in [-11, 11]^3 about a sphere of radius 10.
+/// 1M positions near the surface of the sphere of radius 10 (voxel 0.1, half-width 3 voxels):
+/// random directions at distances within 0.25 of the radius, so that nearly every sample reads
+/// the narrow band's leaves.
 const std::vector<openvdb::Vec3f>& Positions() {
     static const std::vector<openvdb::Vec3f> positions = [] {
         std::mt19937 random(1);
-        std::uniform_real_distribution<float> coordinate(-11.f, 11.f);
+        std::normal_distribution<float> direction(0.f, 1.f);
+        std::uniform_real_distribution<float> distance(kRadius - 0.25f, kRadius + 0.25f);
         std::vector<openvdb::Vec3f> points(kPositions);
-        for (auto& p : points) p = openvdb::Vec3f(coordinate(random), coordinate(random), coordinate(random));
+        for (auto& p : points) {
+            openvdb::Vec3f d(direction(random), direction(random), direction(random));
+            d.normalize();
+            p = d * distance(random);
+        }
         return points;
     }();
     return positions;
@@ -72,7 +81,7 @@ struct AccessGraph {
 
 AccessGraph& SamplingGraph() {
     static AccessGraph graph = [] {
-        AccessGraph made(Sphere(10.f), "VDB_GetValueAtCoordinate");
+        AccessGraph made(Sphere(kRadius), "VDB_GetValueAtCoordinate");
         made.runtime->Set("node.Positions", PositionsJson());
         made.runtime->Pull({"node.FloatData"});
         made.runtime->TakeLog();
@@ -81,16 +90,21 @@ AccessGraph& SamplingGraph() {
     return graph;
 }
 
+using ConstAccessor = openvdb::tree::ValueAccessor3<const openvdb::FloatTree>;
+
+// Both sides read through one value accessor per pull, as the node does, into buffers that are
+// already there (the host's output array is made before the node's evaluation).
+
 void SampleFloats(benchmark::State& state) {
     AccessGraph& graph = SamplingGraph();
     const auto grid = openvdb::gridPtrCast<openvdb::FloatGrid>(test::GridAt(*graph.runtime, graph.source.Output()));
-    std::vector<float> values;
+    std::vector<float> values(kPositions);
     const auto node = [&] { graph.runtime->CallEvaluate("node", 250); };
     const auto bare = [&] {
-        values.assign(kPositions, 0.f);
+        const ConstAccessor accessor(grid->tree());
         const openvdb::math::Transform& transform = grid->transform();
         for (size_t i = 0; i < Positions().size(); ++i)
-            values[i] = openvdb::tools::BoxSampler::sample(grid->tree(), transform.worldToIndex(openvdb::Vec3d(Positions()[i])));
+            values[i] = openvdb::tools::BoxSampler::sample(accessor, transform.worldToIndex(openvdb::Vec3d(Positions()[i])));
     };
     NodeBesideBareLoop(state, node, bare);
     const auto output = test::Elements<float>(graph.runtime->Output("node.FloatData"));
@@ -100,14 +114,14 @@ void SampleFloats(benchmark::State& state) {
 void SampleSDFVectors(benchmark::State& state) {
     AccessGraph& graph = SamplingGraph();
     const auto grid = openvdb::gridPtrCast<openvdb::FloatGrid>(test::GridAt(*graph.runtime, graph.source.Output()));
-    std::vector<openvdb::Vec3s> vectors;
+    std::vector<CVector3f> vectors(kPositions);
     const auto node = [&] { graph.runtime->CallEvaluate("node", 255); };
     const auto bare = [&] {
-        vectors.assign(kPositions, openvdb::Vec3s(0.f));
+        const ConstAccessor accessor(grid->tree());
         const openvdb::math::Transform& transform = grid->transform();
         const float h = static_cast<float>(grid->voxelSize().x());
         const auto sample = [&](float x, float y, float z) {
-            return openvdb::tools::BoxSampler::sample(grid->tree(), transform.worldToIndex(openvdb::Vec3d(x, y, z)));
+            return openvdb::tools::BoxSampler::sample(accessor, transform.worldToIndex(openvdb::Vec3d(x, y, z)));
         };
         for (size_t i = 0; i < Positions().size(); ++i) {
             const openvdb::Vec3f& p = Positions()[i];
@@ -115,17 +129,21 @@ void SampleSDFVectors(benchmark::State& state) {
                              sample(p.x(), p.y() + h, p.z()) - sample(p.x(), p.y() - h, p.z()),
                              sample(p.x(), p.y(), p.z() + h) - sample(p.x(), p.y(), p.z() - h));
             g.normalize(1e-7f);
-            vectors[i] = g * -sample(p.x(), p.y(), p.z());
+            const openvdb::Vec3s v = g * -sample(p.x(), p.y(), p.z());
+            vectors[i] = CVector3f(v.x(), v.y(), v.z());
         }
     };
     NodeBesideBareLoop(state, node, bare);
+    const auto output = test::Elements<CVector3f>(graph.runtime->Output("node.SDFVector"));
+    state.counters["differ"] = double(output.size() != vectors.size() ||
+                                      std::memcmp(output.data(), vectors.data(), output.size() * sizeof(CVector3f)));
 }
 
 // --- writing --------------------------------------------------------------------------------
 
 void SetValues(benchmark::State& state) {
     static AccessGraph graph = [] {
-        AccessGraph made(Sphere(10.f), "VDB_SetValueAtCoordinate");
+        AccessGraph made(Sphere(kRadius), "VDB_SetValueAtCoordinate");
         made.runtime->Set("node.Positions", PositionsJson());
         json values = json::array();
         for (int i = 0; i < kPositions; ++i) values.push_back(float(i % 7) * 0.25f);
@@ -151,6 +169,7 @@ void SetValues(benchmark::State& state) {
         }
     };
     NodeBesideBareLoop(state, node, bare);
+    state.SetLabel("no goal: the record keeps every position and value");
     const auto written = openvdb::gridPtrCast<openvdb::FloatGrid>(test::GridAt(*graph.runtime, "node.outVDBGrid"));
     state.counters["voxels"] = double(written->activeVoxelCount());
     state.counters["differ"] = double(written->activeVoxelCount() != copy->activeVoxelCount());
@@ -166,29 +185,38 @@ void ReadOut(benchmark::State& state) {
         graph.runtime->CallEvaluate("node", 214);
         graph.runtime->CallEvaluate("node", 250);
     };
-    std::vector<CVector3f> positions;
-    std::vector<float> values;
-    // As each pull does: the array sized by the active voxel count, filled by one walk.
+    // As each pull does: one walk fills an array of the active voxel count, here made once.
+    std::vector<CVector3f> positions(grid->activeVoxelCount());
+    std::vector<float> values(grid->activeVoxelCount());
     const auto bare = [&] {
-        positions = std::vector<CVector3f>(grid->activeVoxelCount());
+        if (grid->activeVoxelCount() != positions.size()) return;
         size_t i = 0;
         for (auto it = grid->tree().cbeginValueOn(); it; ++it, ++i) {
             const openvdb::Vec3d world = grid->indexToWorld(it.getCoord());
             positions[i] = CVector3f(float(world.x()), float(world.y()), float(world.z()));
         }
-        values = std::vector<float>(grid->activeVoxelCount());
+        if (grid->activeVoxelCount() != values.size()) return;
         i = 0;
         for (auto it = grid->tree().cbeginValueOn(); it; ++it, ++i) values[i] = *it;
     };
     NodeBesideBareLoop(state, node, bare);
     state.counters["voxels"] = double(grid->activeVoxelCount());
+    const auto& nodePositions = graph.runtime->Output("node.ActiveVoxelsPosition");
+    const auto& nodeValues = graph.runtime->Output("node.FloatData");
+    state.counters["differ"] = double(test::SubArray<CVector3f>(nodePositions, 0) != positions ||
+                                      test::SubArray<float>(nodeValues, 0) != values);
 }
 
 BENCHMARK(SampleFloats)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
-BENCHMARK(SampleSDFVectors)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
+BENCHMARK(SampleSDFVectors)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(10.0);
 BENCHMARK(SetValues)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
 BENCHMARK(ReadOut)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
 
 }  // namespace
 
-int main(int argc, char** argv) { return halvarn::bench::RunWithRatios(argc, argv); }
+int main(int argc, char** argv) {
+    const int result = halvarn::bench::RunWithRatios(argc, argv);
+    std::printf("SetValues has no goal: its record keeps every position and value of the evaluation for the change "
+                "test, a copy the bare loop does not make.\n");
+    return result;
+}

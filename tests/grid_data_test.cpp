@@ -112,6 +112,15 @@ TEST_F(GridDataTest, ALevelSetGivesItsPropertiesAndOneElementPerActiveVoxel) {
         seen.insert(ijk);
     }
     EXPECT_EQ(seen.size(), positions.size());
+
+    // In the value-on iterator's order, each position the grid's own index-to-world mapping
+    // narrowed to floats, bit for bit.
+    size_t i = 0;
+    for (auto it = sphere->tree().cbeginValueOn(); it && i < positions.size(); ++it, ++i) {
+        const openvdb::Vec3d world = sphere->indexToWorld(it.getCoord());
+        ASSERT_EQ(positions[i], CVector3f(float(world.x()), float(world.y()), float(world.z()))) << i;
+        ASSERT_EQ(values[i], *it) << i;
+    }
 }
 
 TEST_F(GridDataTest, ActiveTilesAreExpandedIntoTheirVoxels) {

@@ -2,7 +2,12 @@
 // grids, refusals that release the grid, and positions that lie in no voxel.
 #include "support/grid_source.h"
 
+#include "host/mesh_files.h"
 #include "string_grid.h"
+
+#include <openvdb/tools/LevelSetSphere.h>
+
+#include <cstring>
 
 namespace halvarn::test {
 namespace {
@@ -287,6 +292,132 @@ TEST_F(SetValueTest, ItsOwnOutputOnItsInputIsRefused) {
     source->Hold(nullptr);
     runtime->Connect(source->Output(), "set.VDBGrid");
     EXPECT_EQ(Pull(), std::vector<std::string>{"INFO : [VDB][SETVALAT]: Empty grid on input"});
+}
+
+TEST_F(SetValueTest, ARefusedWriteKeepsGridAndStampAndIsTriedAgain) {
+    runtime->Set("set.Positions", json::array({{1, 1, 1}}));
+    runtime->Set("set.Value", json::array({1.0}));
+    EXPECT_EQ(Rebuilds(Pull()), 1);
+    const auto first = Result();
+    const int64_t firstStamp = RecordAt(*runtime, "set.outVDBGrid")->stamp;
+
+    runtime->Set("set.Value", json::array({8.0}));
+    {
+        const ScopedMemoryBudget tight("1000");
+        runtime->Pull({"set.outVDBGrid"});
+        const auto log = runtime->TakeLog();
+        EXPECT_EQ(CountStartingWith(log, "[VDB][SETVALAT]: Not enough memory: "), 1);
+        EXPECT_EQ(CountStartingWith(log, "[VDB][SETVALAT]: Stamped at="), 0);
+        EXPECT_EQ(Result(), first);
+        EXPECT_EQ(RecordAt(*runtime, "set.outVDBGrid")->stamp, firstStamp);
+    }
+    // The same inputs, once memory allows.
+    EXPECT_EQ(Rebuilds(Pull()), 1);
+    EXPECT_EQ(Result()->tree().getValue(openvdb::Coord(2, 2, 2)), 8.f);
+    EXPECT_NE(RecordAt(*runtime, "set.outVDBGrid")->stamp, firstStamp);
+    EXPECT_EQ(Rebuilds(Pull()), 0);
+}
+
+TEST_F(SetValueTest, NoVoxelIsWrittenInTheOutermostLeavesOfTheIndexRange) {
+    // A voxel there would make index arithmetic one voxel beyond it overflow downstream.
+    auto shifted = openvdb::FloatGrid::create(2.f);
+    shifted->setTransform(openvdb::math::Transform::createLinearTransform(1.0));
+    shifted->transform().postTranslate(openvdb::Vec3d(-2147483644.0, 0, 0));  // world 0 is index 2147483644
+    source->Hold(shifted);
+    runtime->Set("set.Positions", json::array({{0, 0, 0}, {-4.5, 0, 0}, {-3.0, 0, 0}}));
+    runtime->Set("set.Value", json{{"type", "float"}, {"value", json::array({1.0, 2.0, 3.0})}});
+    auto lines = Pull();
+    EXPECT_EQ(lines.at(0), "WARNING : [VDB][SETVALAT]: Skipped 2 positions that lie in no voxel (not a number, or "
+                           "outside the 32-bit index range)");
+    EXPECT_EQ(Result()->activeVoxelCount(), 1u);
+    EXPECT_EQ(Result()->tree().getValue(openvdb::Coord(2147483639, 0, 0)), 2.f);  // the leaf below the last
+
+    source->Hold(upstream);
+    runtime->Set("set.IndexSpace", true);
+    runtime->Set("set.Positions", json::array({{-2147483648.0, 0, 0}, {0, 2147483520.0, 0}, {0, 0, -2147483520.0}}));
+    lines = Pull();
+    EXPECT_EQ(lines.at(0), "WARNING : [VDB][SETVALAT]: Skipped 1 positions that lie in no voxel (not a number, or "
+                           "outside the 32-bit index range)");
+    EXPECT_EQ(Result()->activeVoxelCount(), 3u);
+
+    // Reading there gives the background.
+    runtime->AddNode("sampler", "VDB_GetValueAtCoordinate");
+    runtime->Connect("set.outVDBGrid", "sampler.VDBGrid");
+    runtime->Set("sampler.IndexSpace", true);
+    runtime->Set("sampler.Positions", json::array({{-2147483648.0, 0, 0}, {0, 2147483520.0, 0}}));
+    runtime->Pull({"sampler.FloatData"});
+    EXPECT_EQ(Elements<float>(runtime->Output("sampler.FloatData")), (std::vector<float>{2.f, 2.f}));
+}
+
+/// True when both trees hold the same nodes, values (by their bits) and active states.
+template <class TreeT>
+bool SameTree(const TreeT& a, const TreeT& b) {
+    if (!a.hasSameTopology(b) || a.leafCount() != b.leafCount()) return false;
+    for (auto it = a.cbeginValueAll(); it; ++it) {
+        const auto value = b.getValue(it.getCoord());
+        if (std::memcmp(&value, &*it, sizeof(value)) != 0 || b.isValueOn(it.getCoord()) != it.isValueOn())
+            return false;
+    }
+    return true;
+}
+
+TEST_F(SetValueTest, PointFileValuesEqualAccessorWritesIntoACopy) {
+    const std::string points = std::string(HALVARN_SOURCE_DIR) + "/examples/particles.ply";
+    const host::PointCloud cloud = host::ReadPointFile(points);
+    const auto sphere = [](double voxelSize) {
+        auto grid = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(0.5f, openvdb::Vec3f(0.1f), 0.05f);
+        grid->setTransform(openvdb::math::Transform::createLinearTransform(voxelSize));
+        return grid;
+    };
+    openvdb::math::Mat4d scale(openvdb::math::Mat4d::identity());
+    scale.preScale(openvdb::Vec3d(0.02, 0.03, 0.05));
+    scale.postTranslate(openvdb::Vec3d(0.013, -0.02, 0.0));
+    auto nonUniform = sphere(1.0);
+    nonUniform->setTransform(openvdb::math::Transform::createLinearTransform(scale));
+    auto vectors = openvdb::Vec3SGrid::create(openvdb::Vec3s(0.f, 0.f, 1.f));
+    vectors->setTransform(openvdb::math::Transform::createLinearTransform(0.04));
+
+    const struct {
+        const char* label;
+        openvdb::GridBase::Ptr grid;
+        const char* attribute;
+        bool indexSpace;
+    } cases[] = {
+        {"radius on a sphere at voxel 0.05", sphere(0.05), "radius", false},
+        {"radius on a non-uniform, translated transform", nonUniform, "radius", false},
+        {"velocity on a vector grid", vectors, "velocity", false},
+        {"radius in index space", sphere(0.05), "radius", true},
+    };
+    for (const auto& c : cases) {
+        source->Hold(c.grid);
+        runtime->Set("set.IndexSpace", c.indexSpace);
+        runtime->Set("set.Positions", json{{"file", points}, {"attribute", "position"}});
+        runtime->Set("set.Value", json{{"file", points}, {"attribute", c.attribute}});
+        Pull();
+        const auto result = GridAt(*runtime, "set.outVDBGrid");
+        ASSERT_NE(result, nullptr) << c.label;
+
+        const auto bare = c.grid->deepCopyGrid();
+        const size_t count = cloud.positions.size() / 3;
+        const auto voxel = [&](size_t i) {
+            const openvdb::Vec3d p(cloud.positions[3 * i], cloud.positions[3 * i + 1], cloud.positions[3 * i + 2]);
+            const openvdb::Vec3d index = c.indexSpace ? p : bare->transform().worldToIndex(p);
+            return openvdb::Coord(int32_t(index.x()), int32_t(index.y()), int32_t(index.z()));
+        };
+        if (auto floats = openvdb::gridPtrCast<openvdb::FloatGrid>(bare)) {
+            openvdb::tree::ValueAccessor3<openvdb::FloatTree> accessor(floats->tree());
+            for (size_t i = 0; i < count; ++i) accessor.setValue(voxel(i), cloud.radii[i]);
+            EXPECT_TRUE(SameTree(openvdb::gridPtrCast<openvdb::FloatGrid>(result)->tree(), floats->tree())) << c.label;
+        } else {
+            auto typed = openvdb::gridPtrCast<openvdb::Vec3SGrid>(bare);
+            openvdb::tree::ValueAccessor3<openvdb::Vec3STree> accessor(typed->tree());
+            for (size_t i = 0; i < count; ++i)
+                accessor.setValue(voxel(i), openvdb::Vec3s(cloud.velocities[3 * i], cloud.velocities[3 * i + 1],
+                                                           cloud.velocities[3 * i + 2]));
+            EXPECT_TRUE(SameTree(openvdb::gridPtrCast<openvdb::Vec3SGrid>(result)->tree(), typed->tree())) << c.label;
+        }
+        EXPECT_EQ(result->transform(), c.grid->transform()) << c.label;
+    }
 }
 
 }  // namespace

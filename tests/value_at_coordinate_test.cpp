@@ -109,6 +109,51 @@ TEST_F(ValueAtCoordinateTest, WorldSpaceSamplesAsTheBoxSamplerDoes) {
     }
 }
 
+TEST_F(ValueAtCoordinateTest, WorldPositionsNotFiniteReadNaNAndFarOnesTheBackground) {
+    // Not a number and both infinities, then finite positions beyond the 32-bit index range.
+    runtime->Set("at.Positions", PerPoint({{"nan", 0, 0}, {0, "inf", 0}, {0, 0, "-inf"}, {1e30, 0, 0}, {0, -3e38, 0}}));
+    constexpr size_t kNotFinite = 3;
+    const auto isNaN = [](const CVector3f& v) {
+        return std::isnan(v.GetX()) && std::isnan(v.GetY()) && std::isnan(v.GetZ());
+    };
+
+    const auto floats = IndexField();
+    PullWith(floats, "FloatData");
+    PullWith(floats, "SDFVector");
+    PullWith(floats, "SDFDirectionNorm");
+    const auto values = Values<float>("FloatData");
+    const auto vectors = Values<CVector3f>("SDFVector");
+    const auto directions = Values<CVector3f>("SDFDirectionNorm");
+    ASSERT_EQ(values.size(), 5u);
+    ASSERT_EQ(vectors.size(), 5u);
+    ASSERT_EQ(directions.size(), 5u);
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i < kNotFinite) {
+            EXPECT_TRUE(std::isnan(values[i])) << i;
+            EXPECT_TRUE(isNaN(vectors[i])) << i;
+            EXPECT_TRUE(isNaN(directions[i])) << i;
+        } else {
+            EXPECT_EQ(values[i], kBackground) << i;
+            EXPECT_EQ(directions[i], CVector3f(0, 0, 0)) << i;  // a flat field
+            EXPECT_EQ(vectors[i], CVector3f(0, 0, 0)) << i;
+        }
+    }
+
+    auto vectorGrid = openvdb::Vec3SGrid::create(openvdb::Vec3s(1, 2, 3));
+    vectorGrid->tree().setValue(openvdb::Coord(0, 0, 0), openvdb::Vec3s(4, 5, 6));
+    PullWith(vectorGrid, "Vec3Data");
+    const auto sampled = Values<CVector3f>("Vec3Data");
+    ASSERT_EQ(sampled.size(), 5u);
+    for (size_t i = 0; i < sampled.size(); ++i)
+        EXPECT_TRUE(i < kNotFinite ? isNaN(sampled[i]) : sampled[i] == CVector3f(1, 2, 3)) << i;
+
+    // Integers have no NaN: every such position reads the background.
+    auto integers = openvdb::Int32Grid::create(-7);
+    integers->tree().setValue(openvdb::Coord(0, 0, 0), 5);
+    PullWith(integers, "LongData");
+    EXPECT_EQ(Values<int32_t>("LongData"), std::vector<int32_t>(5, -7));
+}
+
 TEST_F(ValueAtCoordinateTest, StringsAndVectorsReadTheirVoxels) {
     auto strings = StringGrid::create("");
     strings->setTransform(openvdb::math::Transform::createLinearTransform(0.5));

@@ -2,8 +2,10 @@
 // positions and values of its active voxels, read anew at every pull.
 #include "grid_types.h"
 #include "memory_budget.h"
+#include "memory_watchdog.h"
 #include "node_frame.h"
 
+#include <algorithm>
 #include <type_traits>
 
 using namespace halvarn;
@@ -40,25 +42,73 @@ openvdb::Index64 OutputVoxelCount(const openvdb::GridBase& grid, size_t elementB
     return limit;
 }
 
+/// The walk of a tree without active tiles: its leaves' active voxels in leaf order, which is the
+/// order of the tree's value-on iterator when every active value is a voxel, each leaf's voxels
+/// read by the leaf's own iterator.
+template <class GridT, class Visit>
+bool ForEachActiveLeafVoxel(const GridT& grid, openvdb::Index64 count, MemoryWatchdog& watchdog, Visit& visit) {
+    openvdb::Index64 i = 0;
+    for (auto leaf = grid.tree().cbeginLeaf(); leaf && i < count; ++leaf) {
+        if (watchdog.wasInterrupted()) return false;
+        for (auto it = leaf->cbeginValueOn(); it && i < count; ++it)
+            visit(i++, [&] { return it.getCoord(); }, [&]() -> const auto& { return *it; });
+    }
+    return true;
+}
+
 /// Calls visit(i, coordinate, value) for the first `count` active voxels in the value-on
 /// iterator's order. An active tile is expanded into its voxels, in their own order, so that
 /// element i of every output sized by the active voxel count describes one voxel and every
 /// element is written. Coordinate and value are handed over as calls, so that a walk reads only
-/// what it writes.
+/// what it writes. False when the watchdog stopped the walk.
 template <class GridT, class Visit>
-void ForEachActiveVoxel(const GridT& grid, openvdb::Index64 count, Visit&& visit) {
+bool ForEachActiveVoxel(const GridT& grid, openvdb::Index64 count, MemoryWatchdog& watchdog, Visit&& visit) {
+    if (!grid.tree().hasActiveTiles()) return ForEachActiveLeafVoxel(grid, count, watchdog, visit);
+    constexpr openvdb::Index64 kPollMask = 4095;  // a look at the watchdog every 4096 voxels
     openvdb::Index64 i = 0;
     for (auto it = grid.tree().cbeginValueOn(); it && i < count; ++it) {
         if (it.isVoxelValue()) {
+            if ((i & kPollMask) == 0 && watchdog.wasInterrupted()) return false;
             visit(i++, [&] { return it.getCoord(); }, [&]() -> const auto& { return *it; });
             continue;
         }
         openvdb::CoordBBox tile;
         it.getBoundingBox(tile);
         const auto& value = *it;
-        for (auto ijk = tile.begin(); ijk && i < count; ++ijk)
+        for (auto ijk = tile.begin(); ijk && i < count; ++ijk) {
+            if ((i & kPollMask) == 0 && watchdog.wasInterrupted()) return false;
             visit(i++, [&] { return *ijk; }, [&]() -> const auto& { return value; });
+        }
     }
+    return true;
+}
+
+/// Bytes the host takes for the texts of the first `count` active voxels of a string grid, beyond
+/// their string objects: a wide copy of each text too long to be kept inside its object.
+double HostTextBytes(const StringGrid& grid, openvdb::Index64 count) {
+    const auto wideTextBytes = [](const std::string& text) {
+        constexpr size_t kInsideObject = 3;  // wide characters a string object holds itself
+        constexpr double kAllocationBytes = 16.0;
+        return text.size() <= kInsideObject ? 0.0 : double((text.size() + 1) * sizeof(wchar_t)) + kAllocationBytes;
+    };
+    double bytes = 0.0;
+    openvdb::Index64 voxels = 0;
+    for (auto it = grid.tree().cbeginValueOn(); it && voxels < count; ++it) {
+        const openvdb::Index64 n = std::min(it.getVoxelCount(), count - voxels);
+        voxels += n;
+        bytes += double(n) * wideTextBytes(*it);
+    }
+    return bytes;
+}
+
+/// Bytes the host takes for `count` elements of an output: the elements, and for strings the
+/// texts they hold.
+template <class GridT>
+double HostOutputBytes(const GridT&, openvdb::Index64 count, size_t hostElementBytes) {
+    return double(count) * double(hostElementBytes);
+}
+double HostOutputBytes(const StringGrid& grid, openvdb::Index64 count, size_t hostElementBytes) {
+    return double(count) * double(hostElementBytes) + HostTextBytes(grid, count);
 }
 
 /// The value type's code: 1 to 9 in the order of VDBGridTypes, 0 for any other type.
@@ -135,12 +185,16 @@ template <class GridT>
 void VDB_GetGridData_WritePositions(const openvdb::GridBase& grid, CDataArray2DVector3f& output) {
     const openvdb::Index64 count = OutputVoxelCount(grid, sizeof(MATH::CVector3f));
     if (!FitsMemoryBudget(double(count) * sizeof(MATH::CVector3f), kPrefix)) return;
+    MemoryWatchdog watchdog;
     MATH::CVector3f* positions = output.Resize(0, static_cast<ULONG>(count)).Data();
     if (!positions) return;
-    const openvdb::math::Transform& transform = grid.transform();
-    ForEachActiveVoxel(static_cast<const GridT&>(grid), count, [&](openvdb::Index64 i, auto coordinate, auto) {
-        positions[i] = ToVector3f(transform.indexToWorld(coordinate()));
-    });
+    // The transform's map, found once: what indexToWorld calls for every voxel.
+    const openvdb::math::MapBase& map = *grid.transform().baseMap();
+    const bool walked = ForEachActiveVoxel(static_cast<const GridT&>(grid), count, watchdog,
+                                           [&](openvdb::Index64 i, auto coordinate, auto) {
+                                               positions[i] = ToVector3f(map.applyMap(coordinate().asVec3d()));
+                                           });
+    if (!walked && watchdog.Refused(kPrefix)) output.Resize(0, 0);  // no partial result
 }
 
 namespace {
@@ -153,19 +207,23 @@ void WritePositions(ICENodeContext& context) {
     });
 }
 
-/// A value output: the grid types it accepts in the order tested, its element's size, its
-/// warning for any other type, and put(subArray, i, value) writing one element.
+/// A value output: the grid types it accepts in the order tested, its element's size (that of
+/// the output limit) and the host's, its warning for any other type, and put(subArray, i, value)
+/// writing one element.
 template <class AcceptedGrids, class Output, class Put>
-void WriteValues(ICENodeContext& context, size_t elementBytes, const wchar_t* warning, Put&& put) {
+void WriteValues(ICENodeContext& context, size_t elementBytes, size_t hostElementBytes, const wchar_t* warning,
+                 Put&& put) {
     WriteArrayOutput<Output>(context, [&](const openvdb::GridBase& grid, Output& output) {
         const openvdb::Index64 count = OutputVoxelCount(grid, elementBytes);
         const bool accepted = grid.apply<AcceptedGrids>([&](const auto& typed) {
-            if (!FitsMemoryBudget(double(count) * double(elementBytes), kPrefix)) return;
+            if (!FitsMemoryBudget(HostOutputBytes(typed, count, hostElementBytes), kPrefix)) return;
+            MemoryWatchdog watchdog;
             auto values = output.Resize(0, static_cast<ULONG>(count));
             if (count > 0 && values.GetCount() != count) return;
-            ForEachActiveVoxel(typed, count, [&](openvdb::Index64 i, auto, auto value) {
+            const bool walked = ForEachActiveVoxel(typed, count, watchdog, [&](openvdb::Index64 i, auto, auto value) {
                 put(values, static_cast<ULONG>(i), value());
             });
+            if (!walked && watchdog.Refused(kPrefix)) output.Resize(0, 0);  // no partial result
         });
         if (!accepted) LogMessage(kPrefix + warning, siWarningMsg);
     });
@@ -174,14 +232,14 @@ void WriteValues(ICENodeContext& context, size_t elementBytes, const wchar_t* wa
 void WriteFloatData(ICENodeContext& context) {
     using Accepted = openvdb::TypeList<openvdb::FloatGrid, openvdb::DoubleGrid>;
     WriteValues<Accepted, CDataArray2DFloat>(
-        context, sizeof(float), L"Trying to get non-float or non-double value on float outport",
+        context, sizeof(float), sizeof(float), L"Trying to get non-float or non-double value on float outport",
         [](auto& values, ULONG i, const auto& value) { values.Data()[i] = static_cast<float>(value); });
 }
 
 void WriteVec3Data(ICENodeContext& context) {
     using Accepted = openvdb::TypeList<openvdb::Vec3DGrid, openvdb::Vec3SGrid, openvdb::Vec3IGrid>;
     WriteValues<Accepted, CDataArray2DVector3f>(
-        context, sizeof(MATH::CVector3f),
+        context, sizeof(MATH::CVector3f), sizeof(MATH::CVector3f),
         L"Trying to get non-vector3(3single,3double,3integer) value on vector3 outport",
         [](auto& values, ULONG i, const auto& value) {
             values.Data()[i] = MATH::CVector3f(static_cast<float>(value.x()), static_cast<float>(value.y()),
@@ -192,7 +250,7 @@ void WriteVec3Data(ICENodeContext& context) {
 void WriteLongData(ICENodeContext& context) {
     using Accepted = openvdb::TypeList<openvdb::Int32Grid, openvdb::Int64Grid>;
     WriteValues<Accepted, CDataArray2DLong>(
-        context, sizeof(LONG), L"Trying to get non-integer value on integer outport",
+        context, sizeof(LONG), sizeof(LONG), L"Trying to get non-integer value on integer outport",
         [](auto& values, ULONG i, const auto& value) {
             // A 64-bit value gives its low 32 bits.
             values.Data()[i] = static_cast<LONG>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
@@ -201,14 +259,15 @@ void WriteLongData(ICENodeContext& context) {
 
 void WriteBoolData(ICENodeContext& context) {
     WriteValues<openvdb::TypeList<openvdb::BoolGrid>, CDataArray2DBool>(
-        context, sizeof(bool), L"Trying to get non-bool value on bool outport",
+        context, sizeof(bool), sizeof(bool), L"Trying to get non-bool value on bool outport",
         [](auto& values, ULONG i, bool value) { values.Data()[i] = value; });
 }
 
 void WriteStringData(ICENodeContext& context) {
-    constexpr size_t kStringElementBytes = 16;  // the host's string handle
+    constexpr size_t kStringElementBytes = 16;  // the host's string handle, as the output limit counts it
+    constexpr size_t kHostStringBytes = 32;    // the wide string object the host keeps for an element
     WriteValues<openvdb::TypeList<StringGrid>, CDataArray2DString>(
-        context, kStringElementBytes, L"Trying to get non-string value on string outport",
+        context, kStringElementBytes, kHostStringBytes, L"Trying to get non-string value on string outport",
         [](auto& values, ULONG i, const std::string& value) {
             const CString text(value.c_str());
             values.SetData(i, text.GetWideString(), text.Length());

@@ -6,6 +6,8 @@
 
 #include <openvdb/tools/Interpolation.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -28,13 +30,11 @@ public:
     /// Index space: the value of the voxel the position truncates to. World space: the trilinear
     /// sample at the position; a string is read from the voxel its index position truncates to.
     ValueT Value(const MATH::CVector3f& p) const {
-        const openvdb::Vec3d position(p.GetX(), p.GetY(), p.GetZ());
-        if (m_indexSpace) return Voxel(position);
-        const openvdb::Vec3d index = m_transform.worldToIndex(position);
+        if (m_indexSpace) return Voxel(openvdb::Vec3d(p.GetX(), p.GetY(), p.GetZ()));
         if constexpr (std::is_same_v<ValueT, std::string>)
-            return Voxel(index);
+            return Voxel(m_transform.worldToIndex(openvdb::Vec3d(p.GetX(), p.GetY(), p.GetZ())));
         else
-            return Sample(index);
+            return WorldSample(p.GetX(), p.GetY(), p.GetZ());
     }
 
     /// The field's gradient by plain central differences (one voxel to each side in index space,
@@ -48,10 +48,10 @@ public:
             for (int axis = 0; axis < 3; ++axis)
                 gradient[axis] = inRange ? Neighbour(c, axis, +1) - Neighbour(c, axis, -1) : 0.f;
         } else {
-            const float h = m_step;
-            gradient = openvdb::Vec3s(Value(Moved(p, h, 0, 0)) - Value(Moved(p, -h, 0, 0)),
-                                      Value(Moved(p, 0, h, 0)) - Value(Moved(p, 0, -h, 0)),
-                                      Value(Moved(p, 0, 0, h)) - Value(Moved(p, 0, 0, -h)));
+            const float h = m_step, x = p.GetX(), y = p.GetY(), z = p.GetZ();
+            gradient = openvdb::Vec3s(WorldSample(x + h, y, z) - WorldSample(x - h, y, z),
+                                      WorldSample(x, y + h, z) - WorldSample(x, y - h, z),
+                                      WorldSample(x, y, z + h) - WorldSample(x, y, z - h));
         }
         gradient.normalize(1e-7f);
         return gradient;
@@ -60,8 +60,13 @@ public:
 private:
     using AccessorT = openvdb::tree::ValueAccessor3<const typename GridT::TreeType>;
 
-    static MATH::CVector3f Moved(const MATH::CVector3f& p, float dx, float dy, float dz) {
-        return MATH::CVector3f(p.GetX() + dx, p.GetY() + dy, p.GetZ() + dz);
+    using ElementT = typename openvdb::VecTraits<ValueT>::ElementType;
+    static constexpr bool kHasNaN = std::is_floating_point_v<ElementT>;
+
+    /// The trilinear sample at a world position given in single precision.
+    ValueT WorldSample(float x, float y, float z) const {
+        const openvdb::Vec3d position(x, y, z);
+        return Sample(position, m_transform.worldToIndex(position));
     }
 
     /// The voxel's value; the background where no voxel can be.
@@ -78,13 +83,20 @@ private:
         return m_accessor.getValue(c);
     }
 
-    /// The trilinear sample. The sampler floors each component and reads the voxel beyond it, so
-    /// a position outside that range (or not a number) reads the background, as where the tree
-    /// stores nothing.
-    ValueT Sample(const openvdb::Vec3d& index) const {
-        for (int axis = 0; axis < 3; ++axis)
-            if (!(index[axis] >= -2147483648.0 && index[axis] < 2147483647.0)) return m_background;
-        return openvdb::tools::BoxSampler::sample(m_accessor, index);
+    /// The trilinear sample at the index position of a world position. The sampler floors each
+    /// component to a 32-bit voxel and reads the voxel beyond it, so it is called only inside that
+    /// range. Outside it a finite position reads the background, as where the tree stores nothing;
+    /// a position that is not finite (its index position never is) reads NaN from a float or
+    /// vector grid, as interpolation gives, and the background from any other.
+    ValueT Sample(const openvdb::Vec3d& position, const openvdb::Vec3d& index) const {
+        if (index[0] >= -2147483648.0 && index[0] < 2147483647.0 && index[1] >= -2147483648.0 &&
+            index[1] < 2147483647.0 && index[2] >= -2147483648.0 && index[2] < 2147483647.0)
+            return openvdb::tools::BoxSampler::sample(m_accessor, index);
+        if constexpr (kHasNaN) {
+            if (!std::isfinite(position[0]) || !std::isfinite(position[1]) || !std::isfinite(position[2]))
+                return ValueT(std::numeric_limits<ElementT>::quiet_NaN());
+        }
+        return m_background;
     }
 
     const AccessorT m_accessor;
@@ -114,6 +126,20 @@ void Put(Array& array, ULONG i, const std::string& value) {
     array.SetData(i, text.GetWideString(), text.Length());
 }
 
+/// Writes element(position) straight from the Positions array into the output array, when both
+/// hold every element of the index set (a constant Positions array does not); false otherwise.
+template <class Element, class ElementAt>
+bool FillDirectly(const CIndexSet& indices, const CDataArrayHandle& input, const CDataArrayHandle& output,
+                  ElementAt&& element) {
+    const ULONG first = indices.Begin().GetAbsoluteIndex(), end = first + indices.GetCount();
+    if (input.constant || !input.data || !output.writable || !output.data || end > input.count || end > output.count)
+        return false;
+    const auto* positions = static_cast<const MATH::CVector3f*>(input.data);
+    auto* values = static_cast<Element*>(output.data);
+    for (ULONG e = first; e < end; ++e) values[e] = element(positions[e]);
+    return true;
+}
+
 /// Fills the pulled output, in the structure of Positions, with element(position) for every
 /// element of the index set; an empty Positions sub-array leaves its output sub-array as it is.
 template <class Element, class ElementAt>
@@ -133,6 +159,9 @@ void FillOutput(ICENodeContext& context, bool arrays, ElementAt&& element) {
     } else {
         typename OutputArrays<Element>::Single output(context);
         const CDataArrayVector3f positions(context, 1);
+        if constexpr (!std::is_same_v<Element, std::string>) {
+            if (FillDirectly<Element>(indices, positions.Handle(), output.Handle(), element)) return;
+        }
         for (CIndexSet::Iterator it = indices.Begin(); it.HasNext(); it.Next()) {
             const ULONG e = it.GetAbsoluteIndex();
             Put(output, e, element(positions[e]));

@@ -1,10 +1,12 @@
 // Value writing node: values set at ICE positions into a copy of the input grid, each written
 // voxel made active.
 #include "memory_budget.h"
+#include "memory_watchdog.h"
 #include "node_frame.h"
 #include "vdb_value.h"
 #include "access/positions.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -124,12 +126,122 @@ bool StorePairs(const ICENodeContext& context, VDB_SetValueAtCoordinate_Cache& c
     return true;
 }
 
-/// The voxel a stored position writes: truncated toward zero, in index space or after the
-/// copy's world-to-index mapping.
-bool VoxelOf(const MATH::CVector3f& p, bool indexSpace, const openvdb::math::Transform& transform,
-             openvdb::Coord& ijk) {
-    const openvdb::Vec3d position(p.GetX(), p.GetY(), p.GetZ());
-    return TruncatedVoxel(indexSpace ? position : transform.worldToIndex(position), ijk);
+/// Stands for a position that writes no voxel. It lies in the outermost leaf, where no position
+/// writes, so it is never a voxel that is written.
+const openvdb::Coord kNoVoxel(INT32_MIN, 0, 0);
+
+/// True when the voxel lies inside the outermost leaves at both ends of the 32-bit index range.
+/// A voxel there makes later index arithmetic on the grid (one voxel beyond it) overflow.
+bool Writable(const openvdb::Coord& ijk) {
+    for (int axis = 0; axis < 3; ++axis)
+        if (ijk[axis] < INT32_MIN + 8 || ijk[axis] > INT32_MAX - 8) return false;
+    return true;
+}
+
+/// The voxel each stored position writes, kNoVoxel where it writes none: truncated toward zero,
+/// in index space or after the transform's world-to-index mapping.
+std::vector<openvdb::Coord> VoxelsOf(const std::vector<MATH::CVector3f>& positions, bool indexSpace,
+                                     const openvdb::math::Transform& transform, uint64_t& skipped) {
+    std::vector<openvdb::Coord> voxels;
+    voxels.reserve(positions.size());
+    for (const MATH::CVector3f& p : positions) {
+        const openvdb::Vec3d position(p.GetX(), p.GetY(), p.GetZ());
+        openvdb::Coord ijk;
+        if (!TruncatedVoxel(indexSpace ? position : transform.worldToIndex(position), ijk) || !Writable(ijk)) {
+            ijk = kNoVoxel;
+            ++skipped;
+        }
+        voxels.push_back(ijk);
+    }
+    return voxels;
+}
+
+/// The distinct origins of the nodes of NodeT holding the given sorted, distinct origins of
+/// smaller nodes, in sorted order.
+template <class NodeT>
+std::vector<openvdb::Coord> ParentOrigins(const std::vector<openvdb::Coord>& origins) {
+    std::vector<openvdb::Coord> parents;
+    for (const openvdb::Coord& origin : origins) parents.push_back(origin & ~(NodeT::DIM - 1));
+    std::sort(parents.begin(), parents.end());
+    parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+    return parents;
+}
+
+/// How many of the origins have no node of NodeT in the accessor's tree.
+template <class NodeT, class AccessorT>
+double MissingNodes(AccessorT& accessor, const std::vector<openvdb::Coord>& origins) {
+    return double(std::count_if(origins.begin(), origins.end(), [&](const openvdb::Coord& origin) {
+        return accessor.template probeConstNode<NodeT>(origin) == nullptr;
+    }));
+}
+
+/// An upper bound of the bytes the writes add to the tree: a leaf for every distinct leaf origin
+/// the tree lacks, and the internal nodes and root entries above those that it lacks too.
+template <class TreeT>
+double CreatedNodeBytes(const TreeT& tree, const std::vector<openvdb::Coord>& voxels) {
+    using LeafT = typename TreeT::LeafNodeType;
+    using UpperT = typename TreeT::RootNodeType::ChildNodeType;
+    using LowerT = typename UpperT::ChildNodeType;
+    openvdb::tree::ValueAccessor3<const TreeT> accessor(tree);
+    std::vector<openvdb::Coord> leaves;
+    openvdb::Coord last = kNoVoxel;
+    for (const openvdb::Coord& ijk : voxels) {
+        const openvdb::Coord origin = ijk & ~(LeafT::DIM - 1);
+        if (ijk == kNoVoxel || origin == last) continue;
+        last = origin;
+        if (!accessor.probeConstLeaf(ijk)) leaves.push_back(origin);
+    }
+    std::sort(leaves.begin(), leaves.end());
+    leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
+    const std::vector<openvdb::Coord> lowers = ParentOrigins<LowerT>(leaves);
+    const double newLowers = MissingNodes<LowerT>(accessor, lowers);
+    const double newUppers = MissingNodes<UpperT>(accessor, ParentOrigins<UpperT>(lowers));
+    // The allocator's own bytes: a leaf and its value buffer are two allocations, a node one.
+    constexpr double kAllocationBytes = 16.0;
+    return TreeNodeBytes<TreeT>(double(leaves.size()), newLowers, newUppers, newUppers,
+                                HeapBytes(tree.background())) +
+           kAllocationBytes * (2.0 * double(leaves.size()) + newLowers + newUppers);
+}
+
+/// Bytes the stored values take once converted to the grid's values.
+template <class ValueT>
+double ValueBytes(const std::vector<ValueT>& values) {
+    double bytes = double(values.size() * sizeof(ValueT));
+    for (const ValueT& value : values) bytes += HeapBytes(value);
+    return bytes;
+}
+
+/// A refusal keeps grid and stamp; the stamp last seen upstream is forgotten, so that the same
+/// inputs are tried again at the next evaluation.
+void Refuse(VDB_SetValueAtCoordinate_Cache& cache) { cache.lastInputStamp = kNoStamp; }
+
+/// Writes the stored pairs into a copy of the upstream grid, which becomes the record's grid.
+/// False when memory refused the work; the record is then as it was.
+template <class GridT>
+bool WriteCopy(VDB_SetValueAtCoordinate_Cache& cache, const GridT& upstream, uint64_t& skipped) {
+    using ValueT = typename GridT::ValueType;
+    // Voxels and values found before the copy is made, so that the writes find the fresh copy
+    // still in the processor's caches.
+    if (!FitsMemoryBudget(double(cache.lastPositions.size()) * sizeof(openvdb::Coord), kPrefix)) return false;
+    const std::vector<openvdb::Coord> voxels =
+        VoxelsOf(cache.lastPositions, cache.lastIndexSpace, upstream.transform(), skipped);
+    std::vector<ValueT> values;
+    values.reserve(cache.lastValues.size());
+    for (const CValue& value : cache.lastValues) values.push_back(ToGridValue<ValueT>(value));
+    if (!FitsMemoryBudget(GridCopyBytes(upstream) + CreatedNodeBytes(upstream.tree(), voxels) + ValueBytes(values),
+                          kPrefix))
+        return false;
+
+    MemoryWatchdog watchdog;
+    const typename GridT::Ptr copy = openvdb::gridPtrCast<GridT>(upstream.deepCopyGrid());
+    openvdb::tree::ValueAccessor3<typename GridT::TreeType> accessor(copy->tree());
+    for (size_t i = 0; i < values.size(); ++i) {
+        if ((i & 1023) == 0 && watchdog.wasInterrupted()) break;
+        if (voxels[i] != kNoVoxel) accessor.setValue(voxels[i], values[i]);
+    }
+    if (watchdog.Refused(kPrefix)) return false;
+    cache.grid = copy;
+    return true;
 }
 
 void VDB_SetValueAtCoordinate_Compute(VDB_SetValueAtCoordinate_Cache& cache, const VDBGridCache& input) {
@@ -138,32 +250,18 @@ void VDB_SetValueAtCoordinate_Compute(VDB_SetValueAtCoordinate_Cache& cache, con
         const auto valueType = static_cast<VDBValueType>(cache.lastValueType);
         if (valueType == VDBValueNone) {
             cache.grid.reset();  // a value of no usable type keeps no grid built from earlier inputs
-        } else if (FitsMemoryBudget(double(input.grid->memUsage()), kPrefix)) {
+        } else {
             uint64_t skipped = 0;
+            bool written = false;
             ApplyValueType(valueType, [&](auto tag) {
                 using GridT = typename decltype(tag)::Type;
-                using ValueT = typename GridT::ValueType;
-                // The host values are converted before the copy is made, so that the writes find
-                // the fresh copy still in the processor's caches.
-                std::vector<ValueT> values;
-                values.reserve(cache.lastValues.size());
-                for (const CValue& value : cache.lastValues) values.push_back(ToGridValue<ValueT>(value));
-                const typename GridT::Ptr copy = openvdb::gridPtrCast<GridT>(input.grid->deepCopyGrid());
-                openvdb::tree::ValueAccessor3<typename GridT::TreeType> accessor(copy->tree());
-                for (size_t i = 0; i < values.size(); ++i) {
-                    openvdb::Coord ijk;
-                    if (!VoxelOf(cache.lastPositions[i], cache.lastIndexSpace, copy->transform(), ijk)) {
-                        ++skipped;
-                        continue;
-                    }
-                    accessor.setValue(ijk, values[i]);
-                }
-                cache.grid = copy;
+                written = WriteCopy(cache, static_cast<const GridT&>(*input.grid), skipped);
             });
             if (skipped > 0)
                 LogMessage(kPrefix + L"Skipped " + ToText(static_cast<int64_t>(skipped)) +
                                L" positions that lie in no voxel (not a number, or outside the 32-bit index range)",
                            siWarningMsg);
+            if (!written) return Refuse(cache);
         }
         StampGridCache(cache, kPrefix);
         LogElapsed(start, kPrefix);
