@@ -21,11 +21,14 @@
 #include <openvdb/tools/VolumeToMesh.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <type_traits>
 
 namespace halvarn::test {
 namespace {
@@ -56,9 +59,17 @@ std::string Text(const T& value) {
     return text.str();
 }
 
+/// Equal bits, or for floats, when a tolerance is given, a difference within it.
+template <class T>
+bool Agree(const T& a, const T& b, float tolerance) {
+    if constexpr (std::is_floating_point_v<T>)
+        if (tolerance > 0.f) return std::abs(a - b) <= tolerance;
+    return SameBits(a, b);
+}
+
 /// The first way in which the node's grid differs from the expected one; empty when it does not.
 template <class GridT>
-std::string Difference(const GridT& expected, const openvdb::GridBase::Ptr& result) {
+std::string Difference(const GridT& expected, const openvdb::GridBase::Ptr& result, float tolerance = 0.f) {
     if (!result) return "no grid";
     const auto actual = openvdb::gridPtrCast<GridT>(result);
     if (!actual) return "type " + result->type() + ", expected " + expected.type();
@@ -73,7 +84,7 @@ std::string Difference(const GridT& expected, const openvdb::GridBase::Ptr& resu
     const auto values = actual->getConstAccessor();
     for (auto it = expected.cbeginValueAll(); it; ++it) {
         const auto value = values.getValue(it.getCoord());
-        if (!SameBits(value, *it))
+        if (!Agree(value, *it, tolerance))
             return "value at " + Text(it.getCoord()) + " is " + Text(value) + ", expected " + Text(*it);
     }
     return "";
@@ -216,7 +227,9 @@ TEST_F(PinnedTest, AdvectionIsOpenVDBsLevelSetAdvectionWithTheRenormalisationSet
 
         const auto result = Run(sphere, velocity, MotionPorts(row, "AdvectionTimeStep"));
         EXPECT_EQ(Difference(*expected, result), "") << Label(row) << Joined(lines);
-        if (result) EXPECT_EQ(result->getName(), sphere->getName());
+        if (result) {
+            EXPECT_EQ(result->getName(), sphere->getName());
+        }
     }
 }
 
@@ -227,6 +240,11 @@ const MotionRow kMorphs[] = {
     {{-1, math::FIRST_BIAS}, {0, math::TVD_RK1}, 2, {2, math::THIRD_BIAS}, {0, math::TVD_RK1}, false, 0.05f},
     {{5, math::FIRST_BIAS}, {1, math::TVD_RK2}, 0, {0, math::FIRST_BIAS}, {1, math::TVD_RK2}, true, 0.05f},
 };
+
+// With the HJWENO5 scheme the morph's values in the plug-in and in this test, both OpenVDB's header
+// code built with the same flags, differ by a few float steps (up to about 4e-9 near the surface,
+// 3e-8 at 0.27): a wrong scheme or a dropped setting moves them by 1e-4 and more.
+constexpr float kMorphTolerance = 1e-7f;
 
 TEST_F(PinnedTest, MorphingIsOpenVDBsLevelSetMorphingWithTheRenormalisationSettings) {
     AddNode("VDB_Morpher", {"inVDBA", "inVDBB"});
@@ -250,8 +268,11 @@ TEST_F(PinnedTest, MorphingIsOpenVDBsLevelSetMorphingWithTheRenormalisationSetti
 
             const auto result = Run(source, target, MotionPorts(row, "BlendTime"));
             const std::string label = Label(row) + ", target voxel " + Text(target->voxelSize()[0]);
-            EXPECT_EQ(Difference(*expected, result), "") << label << Joined(lines);
-            if (result) EXPECT_EQ(result->getName(), "morpherResult");
+            const float tolerance = row.spatial.scheme == math::HJWENO5_BIAS ? kMorphTolerance : 0.f;
+            EXPECT_EQ(Difference(*expected, result, tolerance), "") << label << Joined(lines);
+            if (result) {
+                EXPECT_EQ(result->getName(), "morpherResult");
+            }
         }
     }
 }
@@ -388,7 +409,9 @@ TEST_F(PinnedTest, ClassChangesAreOpenVDBsFogConversionOrAMeshOfTheHalfSurface) 
     for (const auto& row : kRows) {
         const auto result = Run(row.input, nullptr, {{"SDFtoFOG", row.toFog}});
         EXPECT_EQ(Difference(*row.expected, result), "") << row.label << Joined(lines);
-        if (result) EXPECT_EQ(result->getName(), row.input->getName()) << row.label;
+        if (result) {
+            EXPECT_EQ(result->getName(), row.input->getName()) << row.label;
+        }
     }
 }
 
@@ -418,7 +441,9 @@ TEST_F(PinnedTest, RebuildIsOpenVDBsLevelSetRebuild) {
                                 {{"ExteriorWidth", row.exterior}, {"InteriorWidth", row.interior},
                                  {"WidthInVoxels", row.inVoxels}, {"IsoValue", row.iso}});
         EXPECT_EQ(Difference(*expected, result), "") << row.label << Joined(lines);
-        if (result) EXPECT_EQ(result->getName(), row.input->getName()) << row.label;
+        if (result) {
+            EXPECT_EQ(result->getName(), row.input->getName()) << row.label;
+        }
     }
 }
 
@@ -482,7 +507,9 @@ TEST_F(PinnedTest, ResamplingIsOpenVDBsRebuildOrTrilinearResampling) {
                                 {{"VoxelSize", row.voxelSize}, {"PruneTol", row.pruneTolerance},
                                  {"extWidth", row.exterior}, {"intWidth", row.interior}});
         EXPECT_EQ(row.check(result), "") << row.label << Joined(lines);
-        if (result) EXPECT_EQ(result->getName(), row.input->getName()) << row.label;
+        if (result) {
+            EXPECT_EQ(result->getName(), row.input->getName()) << row.label;
+        }
     }
 }
 
