@@ -67,7 +67,8 @@ bool Agree(const T& a, const T& b, float tolerance) {
     return SameBits(a, b);
 }
 
-/// The first way in which the node's grid differs from the expected one; empty when it does not.
+/// The first way in which the node's grid differs from the expected one, leaves and tiles
+/// included; empty when it does not.
 template <class GridT>
 std::string Difference(const GridT& expected, const openvdb::GridBase::Ptr& result, float tolerance = 0.f) {
     if (!result) return "no grid";
@@ -81,6 +82,11 @@ std::string Difference(const GridT& expected, const openvdb::GridBase::Ptr& resu
     if (!actual->tree().hasSameTopology(expected.tree()))
         return "active topology differs: " + Text(actual->activeVoxelCount()) + " active voxels, expected " +
                Text(expected.activeVoxelCount());
+    if (actual->tree().leafCount() != expected.tree().leafCount() ||
+        actual->tree().activeTileCount() != expected.tree().activeTileCount())
+        return "nodes differ: " + Text(actual->tree().leafCount()) + " leaves and " +
+               Text(actual->tree().activeTileCount()) + " active tiles, expected " +
+               Text(expected.tree().leafCount()) + " and " + Text(expected.tree().activeTileCount());
     const auto values = actual->getConstAccessor();
     for (auto it = expected.cbeginValueAll(); it; ++it) {
         const auto value = values.getValue(it.getCoord());
@@ -110,10 +116,29 @@ FloatGrid::Ptr FogSphere(float radius = 1.f, float voxelSize = 0.1f) {
     return fog;
 }
 
+/// The grid with an active tile beside its voxels, of the value 0.5.
+FloatGrid::Ptr WithTile(FloatGrid::Ptr grid) {
+    grid->tree().addTile(1, openvdb::Coord(64, 0, 0), 0.5f, true);
+    return grid;
+}
+
 /// A grid of the same values with another class.
 FloatGrid::Ptr WithClass(FloatGrid::Ptr grid, openvdb::GridClass gridClass) {
     grid->setGridClass(gridClass);
     return grid;
+}
+
+/// A fog volume of gently rising values over a dense box of 32 voxels of 0.1 a side: pruning
+/// with a tolerance of 0.1 turns its leaves into tiles.
+FloatGrid::Ptr Ramp() {
+    FloatGrid::Ptr ramp = FloatGrid::create();
+    ramp->setTransform(math::Transform::createLinearTransform(0.1));
+    ramp->setGridClass(openvdb::GRID_FOG_VOLUME);
+    auto accessor = ramp->getAccessor();
+    const openvdb::CoordBBox box(openvdb::Coord(-16), openvdb::Coord(15));
+    for (auto ijk = box.begin(); ijk; ++ijk)
+        accessor.setValue(*ijk, 0.5f + 0.001f * float((*ijk).x() + (*ijk).y() + (*ijk).z()));
+    return ramp;
 }
 
 /// A swirling velocity on voxels of 0.15 (not the level sets' 0.1, so that the sampling counts):
@@ -338,7 +363,8 @@ const FilterRow kFilters[] = {
 
 TEST_F(PinnedTest, EachFilterCodeRunsItsOpenVDBFilter) {
     AddNode("VDB_MorphologicalFilter", {"inVDBGrid"});
-    const FloatGrid::Ptr inputs[] = {Sphere(), FogSphere(), WithClass(FogSphere(), openvdb::GRID_UNKNOWN)};
+    const FloatGrid::Ptr inputs[] = {Sphere(), WithTile(FogSphere()),
+                                     WithTile(WithClass(FogSphere(), openvdb::GRID_UNKNOWN))};
     const char* const names[] = {"level set", "fog", "unclassed"};
     for (const FilterRow& row : kFilters) {
         const FloatGrid::Ptr& input = inputs[int(row.input)];
@@ -475,7 +501,7 @@ typename GridT::Ptr Resampled(const GridT& grid, float voxelSize, float pruneTol
 
 TEST_F(PinnedTest, ResamplingIsOpenVDBsRebuildOrTrilinearResampling) {
     AddNode("VDB_ResampleGrid", {"inVDBGrid"});
-    const FloatGrid::Ptr sphere = Sphere(), fog = FogSphere();
+    const FloatGrid::Ptr sphere = Sphere(), fog = FogSphere(), ramp = Ramp();
     FloatGrid::Ptr moved = Sphere();
     moved->transform().postRotate(0.3, math::Z_AXIS);
     moved->transform().postTranslate(openvdb::Vec3d(0.31, -0.17, 0.05));
@@ -499,7 +525,7 @@ TEST_F(PinnedTest, ResamplingIsOpenVDBsRebuildOrTrilinearResampling) {
          against(Rebuilt(*sphere, 0.15f, kNarrowestBand, kNarrowestBand))},
         {"double level set", doubleSphere, 0.15f, 0.f, 3.f, 2.f, against(Rebuilt(*doubleSphere, 0.15f, 3.f, 2.f))},
         {"fog", fog, 0.15f, 0.f, 2.f, 2.f, against(Resampled(*fog, 0.15f))},
-        {"fog, pruned", fog, 0.07f, 0.01f, 2.f, 2.f, against(Resampled(*fog, 0.07f, 0.01f))},
+        {"ramp, pruned", ramp, 0.15f, 0.1f, 2.f, 2.f, against(Resampled(*ramp, 0.15f, 0.1f))},
         {"velocity", velocity, 0.2f, 0.f, 2.f, 2.f, against(Resampled(*velocity, 0.2f))},
     };
     for (const auto& row : kRows) {
