@@ -1,7 +1,8 @@
 // The operation nodes against the OpenVDB calls they are made of. For each node family a table of
 // settings: every row runs through the node and through the bare calls on the same small grids,
-// and the two results must agree bit for bit: type, class, background, transform, the active
-// topology and every value, active or not.
+// and the two results must agree bit for bit: type, class, background, transform, leaves and active
+// tiles, the active topology and every value, active or not. Only the morph with the HJWENO5 scheme
+// is compared within a tolerance (see there).
 #include "operations/noise_generators.h"
 #include "support/grid_source.h"
 #include "support/level_set_probe.h"
@@ -22,7 +23,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -266,9 +266,10 @@ const MotionRow kMorphs[] = {
     {{5, math::FIRST_BIAS}, {1, math::TVD_RK2}, 0, {0, math::FIRST_BIAS}, {1, math::TVD_RK2}, true, 0.05f},
 };
 
-// With the HJWENO5 scheme the morph's values in the plug-in and in this test, both OpenVDB's header
-// code built with the same flags, differ by a few float steps (up to about 4e-9 near the surface,
-// 3e-8 at 0.27): a wrong scheme or a dropped setting moves them by 1e-4 and more.
+// With the HJWENO5 scheme the morph's values in the plug-in and in this test, both from OpenVDB's
+// header code built with the same flags and called in the same order, differ in the last places
+// (about 4e-9 near the surface, 3e-8 at 0.27); a wrong scheme or a dropped setting moves them by
+// 1e-4 and more. With every other scheme they agree bit for bit.
 constexpr float kMorphTolerance = 1e-7f;
 
 TEST_F(PinnedTest, MorphingIsOpenVDBsLevelSetMorphingWithTheRenormalisationSettings) {
