@@ -166,6 +166,9 @@ TEST_F(MorpherTest, WorkBeyondTheMemoryBudgetIsRefused) {
 // allow, ten units of blend time would not fit this budget, at the speed the spheres start with
 // (half that) they do, and the morph runs to its end.
 TEST_F(MorpherTest, ALongBlendThatFitsAtItsStartingSpeedIsNotRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's own memory passes the watchdog's budget";
+#endif
     runtime->Pull({"a.outVDBGrid", "b.outVDBGrid"});
     runtime->Set("morph.BlendTime", 10.0);
     setenv("HALVARN_MEMORY_BUDGET", "85000000", 1);
