@@ -162,6 +162,26 @@ TEST_F(MorpherTest, WorkBeyondTheMemoryBudgetIsRefused) {
     }
 }
 
+// The band grows by a voxel a step while the morph runs: bounded at the largest speed two bands
+// allow, ten units of blend time would not fit this budget, at the speed the spheres start with
+// (half that) they do, and the morph runs to its end.
+TEST_F(MorpherTest, ALongBlendThatFitsAtItsStartingSpeedIsNotRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's own memory passes the watchdog's budget";
+#endif
+    runtime->Pull({"a.outVDBGrid", "b.outVDBGrid"});
+    runtime->Set("morph.BlendTime", 10.0);
+    setenv("HALVARN_MEMORY_BUDGET", "85000000", 1);
+    runtime->TakeLog();
+    const auto result = Morph();
+    ASSERT_NE(result, nullptr);
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("INFO : " + kPrefix + "Stamped at=", 0), 0u) << lines[0];
+    // Measured: the surface reaches B's, 0.3 further along x.
+    EXPECT_NEAR(CrossingOnX(*result) - CrossingOnX(*Input("a")), 0.3, 0.05);
+}
+
 TEST_F(MorpherTest, ASourceWithoutCubicVoxelsGivesTheTrackersError) {
     const auto earlier = Morph();
     const int64_t stamp = Stamp();

@@ -217,6 +217,30 @@ TEST_F(FilterTest, TooWideFiltersAreRefusedBeforeAnyWork) {
     }
 }
 
+// A level-set offset grows the band with the surface: the copy fits the budget, the growth does
+// not, and the watchdog stops the filter. The record keeps its grid and stamp, the parameters are
+// kept as for any failed rebuild, and the same offset runs once the budget allows and it changes.
+TEST_F(FilterTest, AnOffsetThatOutgrowsTheBudgetIsStopped) {
+    Filter(11, 1.0);
+    const auto earlier = Result();
+    const int64_t stamp = Stamp();
+    runtime->TakeLog();
+    setenv("HALVARN_MEMORY_BUDGET", "30000000", 1);
+    Filter(7, 20.0);  // a surface 21 times as far out: about 440 times the band
+    EXPECT_EQ(Result(), earlier);
+    EXPECT_EQ(Stamp(), stamp);
+    EXPECT_EQ(NodeLines(), std::vector<std::string>{"ERROR : [VDB][MORPHOLOGY]: Not enough memory: the work passed "
+                                                    "the memory budget of 30000000 bytes"});
+    EXPECT_EQ(Result(), earlier);
+    EXPECT_EQ(NodeLines(), std::vector<std::string>{"INFO : [VDB][MORPHOLOGY]: No changes on input, used prev result"});
+
+    unsetenv("HALVARN_MEMORY_BUDGET");
+    Filter(7, 0.5);
+    const auto grown = Result();
+    ASSERT_NE(grown, earlier);
+    EXPECT_NEAR(SurfaceRadius(*grown), 1.5, 0.1);
+}
+
 TEST_F(FilterTest, ALevelSetWithNonUniformVoxelsIsRefusedByOpenVDB) {
     Filter(1, 1.0);
     const auto earlier = Result();

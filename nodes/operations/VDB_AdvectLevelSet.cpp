@@ -2,6 +2,8 @@
 // renormalised.
 #include "level_set_motion.h"
 #include "level_set_operands.h"
+#include "memory_budget.h"
+#include "memory_watchdog.h"
 #include "node_frame.h"
 
 #include <openvdb/tools/Interpolation.h>
@@ -68,6 +70,7 @@ void VDB_AdvectLevelSet_Compute(VDB_AdvectLevelSet_Cache& cache, const VDBGridCa
         }
         if (!velocityInput || !velocityInput->grid->isType<openvdb::Vec3SGrid>()) {
             LogMessage(kPrefix + L"Input velocity grid is invalid or has non-supported type", siWarningMsg);
+            if (!FitsMemoryBudget(GridCopyBytes(input), kPrefix)) return;
             cache.grid = DeepCopy(input);
             cache.stamp = levelSetInput.stamp;  // an unchanged copy: downstream need not rebuild
             return;
@@ -77,12 +80,16 @@ void VDB_AdvectLevelSet_Compute(VDB_AdvectLevelSet_Cache& cache, const VDBGridCa
         if (!HasFiniteTime(motion, kTimeName, kPrefix)) return;
         if (!EndsInCountableSteps(static_cast<const openvdb::FloatGrid&>(input), velocity, motion)) return;
         RequireUniformVoxels(input);
+        const double copyBytes = GridCopyBytes(input);
+        if (!FitsMemoryBudget(copyBytes + MotionBufferBytes(copyBytes, motion), kPrefix)) return;
 
+        MemoryWatchdog watchdog;  // the band grows as the surface does: watched while it moves
         openvdb::FloatGrid::Ptr levelSet = DeepCopy(input);
         const VelocityField field(velocity);
-        Advection advection(*levelSet, field);
+        Advection advection(*levelSet, field, &watchdog);
         ConfigureMotionTool(advection, motion);
         advection.advect(0.f, motion.time);
+        if (watchdog.Refused(kPrefix)) return;
 
         cache.grid = levelSet;
         levelSet->setName(input.getName());

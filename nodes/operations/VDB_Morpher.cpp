@@ -2,9 +2,11 @@
 #include "level_set_motion.h"
 #include "level_set_operands.h"
 #include "memory_budget.h"
+#include "memory_watchdog.h"
 #include "node_frame.h"
 #include "rebuilt_level_set_memory.h"
 
+#include <openvdb/tools/Interpolation.h>
 #include <openvdb/tools/LevelSetMorph.h>
 
 #include <algorithm>
@@ -23,27 +25,75 @@ struct VDB_Morpher_Cache : VDBGridCache {
     LevelSetMotion lastMotion;
 };
 
-/// Bytes A's band holds at the end of the morph. Every step's renormalisation widens the band by a
-/// voxel, and a step moves the surface by at most the Courant number of voxels at the largest
-/// speed, |A - B|, which the two backgrounds bound. The band grows along A's surface, at long
-/// times into a ball about it, and never beyond A's active box grown by the steps.
-double MorphedLevelSetBytes(const openvdb::FloatGrid& a, double targetBackground, const LevelSetMotion& motion) {
+/// Bytes of B in A's index space: a copy, or B rebuilt onto A's transform with bands of 3 voxels.
+double OperandBBytes(const openvdb::GridBase& a, const openvdb::GridBase& b) {
+    return a.transform() == b.transform() ? GridCopyBytes(b) : RebuiltLevelSetBytes(b, a.voxelSize()[0], 3.0, 3.0);
+}
+
+/// The background of B in A's index space: B's own, or that of the rebuilt band of 3 voxels.
+double OperandBBackground(const openvdb::FloatGrid& a, const openvdb::FloatGrid& b) {
+    return a.transform() == b.transform() ? std::abs(double(b.background())) : 3.0 * a.voxelSize()[0];
+}
+
+/// The largest speed |A - B| over A's active values before the first step, B sampled in the
+/// world as the morph samples it, within B's band in A's index space.
+double StartingSpeed(const openvdb::FloatGrid& a, const openvdb::FloatGrid& b) {
+    const double band = OperandBBackground(a, b);
+    const openvdb::FloatGrid::ConstAccessor accessor = b.getConstAccessor();  // the sampler keeps a reference
+    const openvdb::tools::GridSampler<openvdb::FloatGrid::ConstAccessor, openvdb::tools::BoxSampler> target(
+        accessor, b.transform());
+    double largest = 0.0;
+    for (auto value = a.cbeginValueOn(); value; ++value) {
+        const double sample = std::clamp(double(target.wsSample(a.indexToWorld(value.getCoord()))), -band, band);
+        largest = std::max(largest, std::abs(double(*value) - sample));  // NaN values are passed over
+    }
+    return largest;
+}
+
+/// Steps the morph takes at most while no speed passes `largestSpeed`: each moves the surface by
+/// at most the Courant number of voxels.
+double MorphSteps(const openvdb::FloatGrid& a, const LevelSetMotion& motion, double largestSpeed) {
+    if (!(motion.time > 0.f)) return 0.0;
+    const double voxelsPerStep = CourantNumber(TemporalScheme(motion.advectionTemporalScheme));
+    return std::ceil(double(motion.time) * largestSpeed / (voxelsPerStep * a.voxelSize()[0]));
+}
+
+/// Voxel slots of A's leaves after `steps` steps. Every step's renormalisation dilates the band by
+/// a voxel across its faces and trims only the values that reached the background, so a band
+/// whose outer values stay just inside it grows by a voxel a step: within A's band (or its active
+/// box, leaf-padded, when that is smaller) grown by an octahedron of the steps' radius.
+double GrownBandSlots(const openvdb::FloatGrid& a, double steps) {
     const openvdb::Vec3d extent = ActiveBoxExtent(a);
     if (extent[0] == 0.0) return 0.0;
-    const double voxelSize = a.voxelSize()[0];
-    const double largestSpeed = std::abs(double(a.background())) + std::abs(targetBackground);
-    const double voxelsPerStep = CourantNumber(TemporalScheme(motion.advectionTemporalScheme));
-    const double steps =
-        motion.time > 0.f ? std::ceil(double(motion.time) * largestSpeed / (voxelsPerStep * voxelSize)) : 0.0;
+    const openvdb::Vec3d box = extent + openvdb::Vec3d(2.0 * openvdb::FloatTree::LeafNodeType::DIM);
+    const double n = steps;
+    const double leafSlots = double(a.tree().leafCount()) * openvdb::FloatTree::LeafNodeType::SIZE;
+    const double halfWidth = std::max(1.0, std::abs(double(a.background())) / a.voxelSize()[0]);
+    // The band thickens on both sides by the steps; the box grows on its faces.
+    const double boxFaces = box[0] * box[1] * box[2] + 2.0 * n * (box[0] * box[1] + box[1] * box[2] + box[2] * box[0]);
+    const double faces = std::min(leafSlots * (1.0 + n / halfWidth), boxFaces);
+    const double edges = 2.0 * n * n * (box[0] + box[1] + box[2]);
+    const double corners = 4.0 / 3.0 * n * n * n;
+    return faces + edges + corners;
+}
 
-    const double halfWidth = std::max(1.0, std::abs(double(a.background())) / voxelSize);
-    const double surfaceVoxels = double(a.activeVoxelCount()) / (2.0 * halfWidth);
-    const double ballVoxels = 4.0 / 3.0 * M_PI * steps * steps * steps;
-    const double bandVoxels = 2.0 * (surfaceVoxels * 2.0 * (halfWidth + steps) + ballVoxels);
-    const openvdb::Vec3d grownBox = extent + openvdb::Vec3d(2.0 * steps);
-    const double boxVoxels = grownBox[0] * grownBox[1] * grownBox[2];
-    // The level set and the morph's buffers for time integration and speed.
-    return LeafVoxelBytes(std::min(bandVoxels, boxVoxels), 4 * sizeof(float));
+/// Bytes the morph holds at its peak: B in A's index space, the copy of A with its internal nodes,
+/// and A's band after the last step's dilation in as many buffers as the time integration (with
+/// the speed) or the renormalisation keeps, whichever keeps more.
+double MorphBytes(const openvdb::FloatGrid& a, const openvdb::FloatGrid& b, const LevelSetMotion& motion,
+                  double largestSpeed) {
+    const double bandSlots = GrownBandSlots(a, MorphSteps(a, motion, largestSpeed) + 1.0);
+    return OperandBBytes(a, b) + GridCopyBytes(a) +
+           LeafVoxelBytes(bandSlots, sizeof(float)) * (1.0 + MotionBuffers(motion, true));
+}
+
+/// True when the morph fits the memory budget at the largest speed two bands allow; failing
+/// that, at the speed the operands start with, which the morph lowers as A meets B (the watchdog
+/// answers for the rare speed that grows). Else false after the budget's error line.
+bool MorphFitsMemoryBudget(const openvdb::FloatGrid& a, const openvdb::FloatGrid& b, const LevelSetMotion& motion) {
+    const double bandsSpeed = std::abs(double(a.background())) + OperandBBackground(a, b);
+    if (MorphBytes(a, b, motion, bandsSpeed) <= double(MemoryBudget())) return true;  // silent: a first try
+    return FitsMemoryBudget(MorphBytes(a, b, motion, StartingSpeed(a, b)), kPrefix);
 }
 
 void VDB_Morpher_Compute(VDB_Morpher_Cache& cache, const VDBGridCache& inputA, const VDBGridCache& inputB) {
@@ -52,21 +102,18 @@ void VDB_Morpher_Compute(VDB_Morpher_Cache& cache, const VDBGridCache& inputA, c
         const openvdb::GridBase &gridA = *inputA.grid, &gridB = *inputB.grid;
         const LevelSetMotion& motion = cache.lastMotion;
         if (!HasFiniteTime(motion, kTimeName, kPrefix)) return;
-        if (!OperandsFitMemoryBudget(gridA, gridB, kPrefix)) return;
-        // B rebuilt onto A's transform has a band of 3 of A's voxels.
-        const double backgroundB = gridA.transform() == gridB.transform()
-                                       ? double(static_cast<const openvdb::FloatGrid&>(gridB).background())
-                                       : 3.0 * gridA.voxelSize()[0];
-        if (!FitsMemoryBudget(
-                MorphedLevelSetBytes(static_cast<const openvdb::FloatGrid&>(gridA), backgroundB, motion), kPrefix))
+        if (!MorphFitsMemoryBudget(static_cast<const openvdb::FloatGrid&>(gridA),
+                                   static_cast<const openvdb::FloatGrid&>(gridB), motion))
             return;
 
         RequireUniformVoxels(gridA);
+        MemoryWatchdog watchdog;
         openvdb::FloatGrid::Ptr a = DeepCopy(gridA);
         const openvdb::FloatGrid::Ptr b = OperandB(gridA, gridB);
-        openvdb::tools::LevelSetMorphing<openvdb::FloatGrid> morph(*a, *b);
+        openvdb::tools::LevelSetMorphing<openvdb::FloatGrid> morph(*a, *b, &watchdog);
         ConfigureMotionTool(morph, motion);
         morph.advect(0.f, motion.time);
+        if (watchdog.Refused(kPrefix)) return;
 
         cache.grid = a;
         a->setGridClass(openvdb::GRID_LEVEL_SET);

@@ -1,6 +1,7 @@
 // Filter node: one of OpenVDB's volume or level-set filters, chosen by a Function code, on a copy
 // of a float grid. Level sets go to the level-set filter, every other class to the volume filter.
 #include "memory_budget.h"
+#include "memory_watchdog.h"
 #include "node_frame.h"
 
 #include <openvdb/tools/Filter.h>
@@ -103,8 +104,15 @@ bool OffsetStepsBounded(float radius, float voxelSize) {
     return false;
 }
 
-void FilterVolume(openvdb::FloatGrid& grid, const VDB_MorphologicalFilter_Cache& cache) {
-    openvdb::tools::Filter<openvdb::FloatGrid> filter(grid);
+/// Bytes the filter holds beside the grid's copy: the leaves' second buffer; on a level set also
+/// the re-tracking after it, which dilates the band by a voxel and keeps a buffer of its own.
+double FilterBufferBytes(double copyBytes, bool isLevelSet) {
+    return isLevelSet ? 3.0 * copyBytes : copyBytes;
+}
+
+void FilterVolume(openvdb::FloatGrid& grid, const VDB_MorphologicalFilter_Cache& cache,
+                  openvdb::util::NullInterrupter& watchdog) {
+    openvdb::tools::Filter<openvdb::FloatGrid> filter(grid, &watchdog);
     const int32_t width = FilterWidth(cache.lastRadius);
     switch (cache.lastFunction) {
     case Offset:
@@ -119,11 +127,12 @@ void FilterVolume(openvdb::FloatGrid& grid, const VDB_MorphologicalFilter_Cache&
     }
 }
 
-void FilterLevelSet(openvdb::FloatGrid& grid, const VDB_MorphologicalFilter_Cache& cache) {
+void FilterLevelSet(openvdb::FloatGrid& grid, const VDB_MorphologicalFilter_Cache& cache,
+                    openvdb::util::NullInterrupter& watchdog) {
     // The tracker's own refusal, made here: its constructor leaks its leaf manager when it throws.
     if (!grid.hasUniformVoxels())
         OPENVDB_THROW(openvdb::RuntimeError, "The transform must have uniform scale for the LevelSetTracker to function");
-    openvdb::tools::LevelSetFilter<openvdb::FloatGrid> filter(grid);
+    openvdb::tools::LevelSetFilter<openvdb::FloatGrid> filter(grid, &watchdog);
     const int32_t width = FilterWidth(cache.lastRadius);
     switch (cache.lastFunction) {
     case Mean:
@@ -149,11 +158,15 @@ void VDB_MorphologicalFilter_Compute(VDB_MorphologicalFilter_Cache& cache, const
     if (!WidthFits(cache)) return;
     RunGuarded(kPrefix, siErrorMsg, [&] {
         const std::clock_t start = std::clock();
+        const double copyBytes = GridCopyBytes(*input.grid);
+        if (!FitsMemoryBudget(copyBytes + FilterBufferBytes(copyBytes, cache.lastIsLevelSet), kPrefix)) return;
+        MemoryWatchdog watchdog;  // a level-set offset grows the band with the surface
         openvdb::FloatGrid::Ptr copy = openvdb::gridPtrCast<openvdb::FloatGrid>(input.grid->deepCopyGrid());
         if (cache.lastIsLevelSet)
-            FilterLevelSet(*copy, cache);
+            FilterLevelSet(*copy, cache, watchdog);
         else
-            FilterVolume(*copy, cache);
+            FilterVolume(*copy, cache, watchdog);
+        if (watchdog.Refused(kPrefix)) return;
         cache.grid = copy;
         copy->setName(input.grid->getName());
         StampGridCache(cache, kPrefix);

@@ -1,5 +1,6 @@
 #include "level_set_motion.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace halvarn {
@@ -57,6 +58,20 @@ openvdb::math::TemporalIntegrationScheme TemporalScheme(int32_t code) {
 double CourantNumber(openvdb::math::TemporalIntegrationScheme scheme) {
     const double factor = scheme == openvdb::math::TVD_RK1 ? 0.3 : scheme == openvdb::math::TVD_RK2 ? 0.9 : 1.0;
     return factor / std::sqrt(3.0);
+}
+
+double MotionBuffers(const LevelSetMotion& motion, bool withSpeed) {
+    const auto buffers = [](openvdb::math::TemporalIntegrationScheme scheme) {
+        return scheme == openvdb::math::TVD_RK3 ? 2.0 : 1.0;
+    };
+    const double integration = buffers(TemporalScheme(motion.advectionTemporalScheme)) + (withSpeed ? 1.0 : 0.0);
+    return std::max(integration, buffers(TemporalScheme(motion.renormTemporalScheme)));
+}
+
+double MotionBufferBytes(double bandBytes, const LevelSetMotion& motion) {
+    // A band of 3 voxels to each side grows by a third when dilated by one on both.
+    constexpr double kDilatedBand = 4.0 / 3.0;
+    return bandBytes * kDilatedBand * (1.0 + MotionBuffers(motion, false));
 }
 
 bool HasFiniteTime(const LevelSetMotion& motion, const wchar_t* timeName, const CString& prefix) {

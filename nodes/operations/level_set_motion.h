@@ -41,6 +41,15 @@ openvdb::math::TemporalIntegrationScheme TemporalScheme(int32_t code);
 /// most this many voxels.
 double CourantNumber(openvdb::math::TemporalIntegrationScheme scheme);
 
+/// Leaf buffers a motion tool keeps beside the level set's own: those of its time integration
+/// (one more for the morph's speed) or of the renormalisation, whichever keeps more.
+double MotionBuffers(const LevelSetMotion& motion, bool withSpeed);
+
+/// Bytes a motion tool holds beside a level set band of `bandBytes` over its first steps: the
+/// band dilated by a voxel before each renormalisation, in its MotionBuffers. A band that grows
+/// as the surface moves on is left to the memory watchdog.
+double MotionBufferBytes(double bandBytes, const LevelSetMotion& motion);
+
 /// False after one warning line in the node's prefix when the time is infinite or NaN: the tools
 /// would step towards an infinite time for ever, and do nothing at all for NaN.
 bool HasFiniteTime(const LevelSetMotion& motion, const wchar_t* timeName, const CString& prefix);
