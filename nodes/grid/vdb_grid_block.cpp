@@ -9,6 +9,8 @@
 #include <openvdb/math/Maps.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <sstream>
 #include <type_traits>
 #include <vector>
@@ -117,13 +119,56 @@ uint64_t FixedMapBytes(const std::string& type) {
     return 0;
 }
 
-/// Appends doubles of the transform's encoding to encoded; all of them must be finite.
-void ReadMapNumbers(VdbFileBytes& bytes, uint64_t count, std::string& encoded) {
-    for (uint64_t i = 0; i < count; ++i) {
-        const double number = bytes.Read<double>("the transform");
-        if (!std::isfinite(number)) bytes.ThrowDamaged("the transform holds a value that is not finite");
-        encoded.append(reinterpret_cast<const char*>(&number), sizeof(double));
+/// How many of a map's leading numbers its constructor takes: the scale maps store values derived
+/// from them after them (a voxel size, inverses, 1/scale^2), which overflow for valid extreme scales.
+uint64_t GivenMapNumbers(const std::string& type) {
+    namespace m = openvdb::math;
+    if (type == m::ScaleMap::mapType() || type == m::UniformScaleMap::mapType()) return 3;
+    if (type == m::ScaleTranslateMap::mapType() || type == m::UniformScaleTranslateMap::mapType()) return 6;
+    return FixedMapBytes(type) / sizeof(double);
+}
+
+/// The numbers that OpenVDB's constructor of a scale map derives from the given ones, as the map
+/// writes them; empty when the constructor refuses them.
+std::vector<double> DerivedMapNumbers(const std::string& type, const std::vector<double>& given) {
+    namespace m = openvdb::math;
+    const openvdb::Vec3d first(given[0], given[1], given[2]);
+    m::MapBase::Ptr map;
+    try {
+        if (type == m::ScaleMap::mapType()) map = std::make_shared<m::ScaleMap>(first);
+        else if (type == m::UniformScaleMap::mapType()) map = std::make_shared<m::UniformScaleMap>(given[0]);
+        else if (type == m::ScaleTranslateMap::mapType())
+            map = std::make_shared<m::ScaleTranslateMap>(openvdb::Vec3d(given[3], given[4], given[5]), first);
+        else map = std::make_shared<m::UniformScaleTranslateMap>(given[3], first);
+    } catch (const openvdb::Exception&) {
+        return {};
     }
+    std::ostringstream out;
+    map->write(out);
+    const std::string written = out.str();
+    std::vector<double> numbers(written.size() / sizeof(double));
+    std::memcpy(numbers.data(), written.data(), numbers.size() * sizeof(double));
+    return numbers;
+}
+
+/// Appends the map's numbers to encoded. The given ones must be finite; a derived one may be
+/// infinite only where OpenVDB's constructor, given the same numbers, derives that infinity too.
+void ReadMapNumbers(VdbFileBytes& bytes, const std::string& type, uint64_t count, std::string& encoded) {
+    std::vector<double> numbers(count);
+    bool derivedInfinity = false;
+    for (uint64_t i = 0; i < count; ++i) {
+        numbers[i] = bytes.Read<double>("the transform");
+        if (std::isnan(numbers[i]) || (!std::isfinite(numbers[i]) && i < GivenMapNumbers(type)))
+            bytes.ThrowDamaged("the transform holds a value that is not finite");
+        derivedInfinity |= !std::isfinite(numbers[i]);
+    }
+    if (derivedInfinity) {
+        const std::vector<double> derived = DerivedMapNumbers(type, numbers);
+        for (uint64_t i = 0; i < count; ++i)
+            if (!std::isfinite(numbers[i]) && (derived.size() != count || derived[i] != numbers[i]))
+                bytes.ThrowDamaged("the transform holds a value that is not finite");
+    }
+    encoded.append(reinterpret_cast<const char*>(numbers.data()), count * sizeof(double));
 }
 
 std::string ReadMapType(VdbFileBytes& bytes, std::string& encoded) {
@@ -136,19 +181,19 @@ std::string ReadMapType(VdbFileBytes& bytes, std::string& encoded) {
     return type;
 }
 
-/// A known map type and finite values, then the map OpenVDB will build from them must map a
-/// voxel to a positive, finite size and be invertible.
+/// A known map type and the numbers OpenVDB's map types build (see ReadMapNumbers), then the map
+/// OpenVDB reads from them must map a voxel to a positive size and be invertible.
 void WalkTransform(VdbFileBytes& bytes, uint32_t fileVersion) {
     std::string encoded;
     const std::string type = ReadMapType(bytes, encoded);
     if (type == openvdb::math::NonlinearFrustumMap::mapType()) {
-        ReadMapNumbers(bytes, 6 + 2, encoded);  // bounding box, taper, depth
+        ReadMapNumbers(bytes, type, 6 + 2, encoded);  // bounding box, taper, depth
         const std::string second = ReadMapType(bytes, encoded);
         if (FixedMapBytes(second) == 0)
             bytes.ThrowDamaged("the transform's second map has type \"" + second + "\"");
-        ReadMapNumbers(bytes, FixedMapBytes(second) / sizeof(double), encoded);
+        ReadMapNumbers(bytes, second, FixedMapBytes(second) / sizeof(double), encoded);
     } else {
-        ReadMapNumbers(bytes, FixedMapBytes(type) / sizeof(double), encoded);
+        ReadMapNumbers(bytes, type, FixedMapBytes(type) / sizeof(double), encoded);
     }
 
     openvdb::math::MapBase::Ptr map;
@@ -161,12 +206,12 @@ void WalkTransform(VdbFileBytes& bytes, uint32_t fileVersion) {
     } catch (const openvdb::Exception& e) {
         bytes.ThrowDamaged(std::string("the transform cannot be built (") + e.what() + ")");
     }
+    // Huge valid scales overflow the voxel size or the determinant to infinity: only a size that is
+    // not positive and a map that maps space to a plane are refused.
     const openvdb::Vec3d voxelSize = map->voxelSize();
     for (int axis = 0; axis < 3; ++axis)
-        if (!std::isfinite(voxelSize[axis]) || voxelSize[axis] <= 0.0)
-            bytes.ThrowDamaged("the transform's voxel size is not a positive number");
-    const double determinant = map->determinant();
-    if (!std::isfinite(determinant) || determinant == 0.0) bytes.ThrowDamaged("the transform cannot be inverted");
+        if (!(voxelSize[axis] > 0.0)) bytes.ThrowDamaged("the transform's voxel size is not a positive number");
+    if (map->determinant() == 0.0) bytes.ThrowDamaged("the transform cannot be inverted");
 }
 
 // ---- tree
