@@ -120,6 +120,7 @@ struct Layout {
     std::vector<std::size_t> compression;                        // each grid's compression flags
     std::vector<std::size_t> gridTypes;                          // each grid type name's length
     std::vector<std::pair<std::size_t, std::size_t>> mapNumbers;  // [begin, end) of transform doubles
+    std::vector<std::string> mapGrids;                            // the grid of each of them
     std::vector<std::size_t> cuts;                               // field starts, for truncations
 };
 
@@ -149,6 +150,7 @@ Layout LayoutOf(const std::string& bytes) {
     at += 4;
     for (int32_t g = 0; g < grids; ++g) {
         count("a grid name's length", at);
+        const std::string gridName = StringAt(bytes, at);
         at = skipString(at);
         layout.gridTypes.push_back(at);
         count("a grid type's length", at);
@@ -184,11 +186,13 @@ Layout LayoutOf(const std::string& bytes) {
             layout.mapNumbers.emplace_back(at, at + 64);
             at = skipString(at + 64);
             layout.mapNumbers.emplace_back(at, at + 128);
+            layout.mapGrids.push_back(gridName);
             at += 128;
         } else {
             layout.mapNumbers.emplace_back(at, at + MapBytes(map));
             at += MapBytes(map);
         }
+        layout.mapGrids.push_back(gridName);
         if (!instance) {
             layout.cuts.push_back(at);
             at += 4;  // buffer count
@@ -208,7 +212,8 @@ Layout LayoutOf(const std::string& bytes) {
 struct Variant {
     std::string name;
     std::string bytes;
-    bool mustWarn = false;  // a change that no correct read may accept
+    bool mustWarn = false;     // a change that no correct read may accept
+    bool commandOnly = false;  // ... of a grid that the node, reading another grid, does not read
 };
 
 /// How many variants of each kind: a few of each for the default run, many for the sweep.
@@ -253,8 +258,8 @@ std::vector<Variant> VariantsOf(const Fixture& fixture, const Scale& scale) {
     const std::string& good = fixture.bytes;
     const Layout layout = LayoutOf(good);
     std::vector<Variant> variants;
-    const auto add = [&](const std::string& what, std::string bytes, bool mustWarn = false) {
-        variants.push_back({fixture.name + ": " + what, std::move(bytes), mustWarn});
+    const auto add = [&](const std::string& what, std::string bytes, bool mustWarn = false, bool commandOnly = false) {
+        variants.push_back({fixture.name + ": " + what, std::move(bytes), mustWarn, commandOnly});
     };
 
     std::vector<std::size_t> cuts = layout.cuts;
@@ -288,11 +293,13 @@ std::vector<Variant> VariantsOf(const Fixture& fixture, const Scale& scale) {
     }
 
     // Transforms that cannot be right.
-    for (const auto& [begin, end] : layout.mapNumbers)
+    for (std::size_t m = 0; m < layout.mapNumbers.size(); ++m)
         for (double value : scale.transformValues) {
             std::string bytes = good;
+            const auto [begin, end] = layout.mapNumbers[m];
             for (std::size_t at = begin; at < end; at += sizeof(double)) bytes = With(bytes, at, value);
-            add("transform values = " + std::to_string(value), bytes, true);
+            add("transform values of \"" + layout.mapGrids[m] + "\" = " + std::to_string(value), bytes, true,
+                layout.mapGrids[m] != fixture.gridName);
         }
 
     std::mt19937 random(20261226u + static_cast<uint32_t>(good.size()));
@@ -517,7 +524,7 @@ void CheckVariants(const Scale& scale) {
         SCOPED_TRACE(variant.name + (i % 2 ? " (command)" : " (node)"));
         EXPECT_TRUE(read.outcome == Outcome::kWarning || read.outcome == Outcome::kAccepted)
             << OutcomeName(read.outcome) << ": " << read.detail;
-        if (variant.mustWarn) {
+        if (variant.mustWarn && !(variant.commandOnly && i % 2 == 0)) {
             EXPECT_EQ(read.outcome, Outcome::kWarning) << read.detail;
         }
         if (variant.name.find(": unchanged") != std::string::npos) {

@@ -18,6 +18,7 @@ public:
     VdbFileBytes(std::istream& file, std::string path, uint64_t size)
         : mFile(file), mPath(std::move(path)), mSize(size), mEnd(size) {}
 
+    const std::string& Path() const { return mPath; }
     uint64_t Size() const { return mSize; }
     uint64_t Position() const { return mPosition; }
     /// Bytes left before the end of the current region.

@@ -7,9 +7,10 @@
 namespace halvarn {
 
 /// One grid of a checked file, and about what its tree will take in memory once read (0 when
-/// the check did not walk it: instances, point grids, older file versions).
+/// the check did not walk it: instances, point grids, older file versions, grids not asked for).
 struct CheckedGrid {
     std::string uniqueName;
+    std::string instanceParent;  // the unique name of the grid whose tree an instance shares, else empty
     double treeBytes = 0.0;
 };
 
@@ -17,15 +18,21 @@ struct CheckedGrid {
 /// truncated" when it ends before the header, the file metadata or one of the grids that its
 /// header lists; "file P is damaged: ..." naming what does not fit when a grid's block holds a
 /// count, a length, a position, a flag or a transform that OpenVDB would take on trust (seen
-/// hanging, aborting, allocating gigabytes or crashing in half-read trees). Nothing read is used
-/// as an allocation size. Files that cannot be opened, are not .vdb files, or use a format
-/// version this check does not walk are left to OpenVDB's own errors; grids of older versions
-/// (before node mask compression) are checked only for their extent in the file.
+/// hanging, aborting, allocating gigabytes or crashing in half-read trees); "file P cannot be
+/// read: ..." when its header claims a format version older than any whose layout the check
+/// knows. Nothing read is used as an allocation size. Files that cannot be opened or are not
+/// .vdb files are left to OpenVDB's own errors; the trees of grids of versions before node mask
+/// compression are left to OpenVDB (their metadata and transform are walked).
 /// Gives the file's grids back with the memory their trees will take.
 std::vector<CheckedGrid> CheckVdbFile(const std::string& path);
 
+/// The same check for reading one grid by name (io::File::readGrid): the header, every grid's
+/// descriptor, and the blocks of the grids of that name and of the grids they are instances of.
+/// Files written to a stream are checked whole, as OpenVDB reads them whole.
+std::vector<CheckedGrid> CheckVdbGrid(const std::string& path, const std::string& gridName);
+
 /// The memory that reading the named grid (io::File::readGrid) takes: that of the grids of that
-/// name ("name", or "name[N]" for the N-th of the name).
+/// name ("name", or "name[N]" for the N-th of the name), with the tree an instance shares.
 double GridReadBytes(const std::vector<CheckedGrid>& grids, const std::string& gridName);
 
 /// The memory that reading all grids takes.

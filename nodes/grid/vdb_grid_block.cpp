@@ -8,6 +8,7 @@
 #include <openvdb/io/io.h>
 #include <openvdb/math/Maps.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -121,11 +122,11 @@ uint64_t FixedMapBytes(const std::string& type) {
 
 /// How many of a map's leading numbers its constructor takes: the scale maps store values derived
 /// from them after them (a voxel size, inverses, 1/scale^2), which overflow for valid extreme scales.
-uint64_t GivenMapNumbers(const std::string& type) {
+uint64_t GivenMapNumbers(const std::string& type, uint64_t count) {
     namespace m = openvdb::math;
     if (type == m::ScaleMap::mapType() || type == m::UniformScaleMap::mapType()) return 3;
     if (type == m::ScaleTranslateMap::mapType() || type == m::UniformScaleTranslateMap::mapType()) return 6;
-    return FixedMapBytes(type) / sizeof(double);
+    return count;
 }
 
 /// The numbers that OpenVDB's constructor of a scale map derives from the given ones, as the map
@@ -158,7 +159,7 @@ void ReadMapNumbers(VdbFileBytes& bytes, const std::string& type, uint64_t count
     bool derivedInfinity = false;
     for (uint64_t i = 0; i < count; ++i) {
         numbers[i] = bytes.Read<double>("the transform");
-        if (std::isnan(numbers[i]) || (!std::isfinite(numbers[i]) && i < GivenMapNumbers(type)))
+        if (std::isnan(numbers[i]) || (!std::isfinite(numbers[i]) && i < GivenMapNumbers(type, count)))
             bytes.ThrowDamaged("the transform holds a value that is not finite");
         derivedInfinity |= !std::isfinite(numbers[i]);
     }
@@ -187,7 +188,14 @@ void WalkTransform(VdbFileBytes& bytes, uint32_t fileVersion) {
     std::string encoded;
     const std::string type = ReadMapType(bytes, encoded);
     if (type == openvdb::math::NonlinearFrustumMap::mapType()) {
-        ReadMapNumbers(bytes, type, 6 + 2, encoded);  // bounding box, taper, depth
+        if (fileVersion < openvdb::OPENVDB_FILE_VERSION_FLOAT_FRUSTUM_BBOX) {
+            char box[6 * sizeof(int32_t)];  // a box of integer coordinates
+            bytes.ReadBytes(box, sizeof(box), "the transform");
+            encoded.append(box, sizeof(box));
+            ReadMapNumbers(bytes, type, 2, encoded);  // taper, depth
+        } else {
+            ReadMapNumbers(bytes, type, 6 + 2, encoded);  // bounding box, taper, depth
+        }
         const std::string second = ReadMapType(bytes, encoded);
         if (FixedMapBytes(second) == 0)
             bytes.ThrowDamaged("the transform's second map has type \"" + second + "\"");
@@ -233,8 +241,9 @@ void ReadMask(VdbFileBytes& bytes, MaskT& mask, const char* what) {
 template <class TreeT>
 class TreeWalk {
 public:
-    TreeWalk(VdbFileBytes& bytes, uint32_t compression, bool savedAsHalf)
-        : mBytes(bytes), mCompression(compression), mFromHalf(savedAsHalf) {}
+    TreeWalk(VdbFileBytes& bytes, uint32_t compression, bool savedAsHalf, uint32_t fileVersion)
+        : mBytes(bytes), mCompression(compression), mFromHalf(savedAsHalf),
+          mOldLayout(fileVersion < openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION) {}
 
     /// False when the tree is a string tree of another encoding: the string reader refuses it
     /// with its own message.
@@ -243,6 +252,9 @@ public:
     double TreeBytes() const { return mTreeBytes; }
 
     bool Run(const GridBlock& block) {
+        if (kStrings && mOldLayout)
+            mBytes.ThrowDamaged("a string grid cannot lie in a file of a format version before " +
+                                Text(openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION));
         WalkTopology();
         if (mForeignStrings) return false;
         if (block.positioned && mBytes.Position() != block.blockPos)
@@ -262,10 +274,11 @@ private:
     static constexpr bool kBoolLeaves = std::is_same_v<typename TreeT::BuildType, bool>;
     static constexpr uint64_t kLeastValueBytes = kStrings ? sizeof(uint32_t) : sizeof(ValueT);
 
+    /// Child mask, value mask and, in the newer layout, the value layout byte.
     template <class NodeT>
-    static constexpr uint64_t LeastNodeBytes() {
+    uint64_t LeastNodeBytes() const {
         if constexpr (NodeT::LEVEL == 0) return kLeastLeafBytes;
-        else return 2 * (NodeT::NUM_VALUES / 8) + 1;  // child mask, value mask, value layout byte
+        else return 2 * (NodeT::NUM_VALUES / 8) + (mOldLayout ? 0 : 1);
     }
 
     /// One value as the root writes it: raw bytes, or a text.
@@ -310,7 +323,7 @@ private:
         constexpr uint64_t kTileBytes = 3 * sizeof(int32_t) + kLeastValueBytes + 1;
         if (numTiles > mBytes.Left() / kTileBytes)
             mBytes.ThrowDamaged("the root tile count " + Text(numTiles) + " does not fit in the grid's block");
-        constexpr uint64_t kChildBytes = 3 * sizeof(int32_t) + LeastNodeBytes<ChildT>();
+        const uint64_t kChildBytes = 3 * sizeof(int32_t) + LeastNodeBytes<ChildT>();
         if (numChildren > (mBytes.Left() - numTiles * kTileBytes) / kChildBytes)
             mBytes.ThrowDamaged("the root child count " + Text(numChildren) + " does not fit in the grid's block");
 
@@ -348,7 +361,8 @@ private:
             typename NodeT::NodeMaskType childMask, valueMask;
             ReadMask(mBytes, childMask, "an internal node's child mask");
             ReadMask(mBytes, valueMask, "an internal node's value mask");
-            WalkNodeValues(NodeT::NUM_VALUES, valueMask);
+            if (mOldLayout) WalkData(childMask.countOff());  // the tile values alone, in one buffer
+            else WalkNodeValues(NodeT::NUM_VALUES, valueMask);
             if (childMask.countOn() > mBytes.Left() / LeastNodeBytes<ChildT>())
                 mBytes.ThrowDamaged("an internal node at " + CoordText(origin) + " has " + Text(childMask.countOn()) +
                                     " children, more than the grid's block can hold");
@@ -374,7 +388,14 @@ private:
             ReadMask(mBytes, mask, "a leaf's value mask");
             if (mask.countOn() != leaf.activeCount)
                 mBytes.ThrowDamaged("the two value masks of the leaf at " + CoordText(leaf.origin) + " disagree");
-            WalkNodeValues(LeafT::SIZE, mask);
+            if (!mOldLayout) {
+                WalkNodeValues(LeafT::SIZE, mask);
+                return;
+            }
+            // The older layout: the origin, a buffer count, then every value of each buffer.
+            CheckLeafOrigin(leaf);
+            const int8_t buffers = mBytes.Read<int8_t>("a leaf's buffer count");
+            for (int8_t n = 0; n < std::max<int8_t>(buffers, 1); ++n) WalkData(LeafT::SIZE);
         }
     }
 
@@ -452,6 +473,7 @@ private:
     VdbFileBytes& mBytes;
     uint32_t mCompression;
     bool mFromHalf;
+    bool mOldLayout;  // before node mask compression
     bool mForeignStrings = false;
     std::vector<LeafRecord> mLeaves;
     double mTreeBytes = 0.0;
@@ -478,13 +500,17 @@ GridBlockWalk WalkGridBlock(VdbFileBytes& bytes, const GridBlock& block, uint32_
     const uint64_t end = block.positioned ? block.endPos : bytes.Size();
     bytes.EnterBlock(block.gridPos, end, block.uniqueName, block.positioned);
 
-    const uint32_t compression = bytes.Read<uint32_t>("the compression flags");
-    uint32_t known = io::COMPRESS_ZIP | io::COMPRESS_ACTIVE_MASK;
-    if (fileVersion >= openvdb::OPENVDB_FILE_VERSION_BLOSC_COMPRESSION) known |= io::COMPRESS_BLOSC;
-    if (compression & ~known) {
-        std::ostringstream flags;
-        flags << "0x" << std::hex << compression;
-        bytes.ThrowDamaged("the compression flags " + flags.str() + " are not known");
+    // Older files have no compression flags per grid: the header's hold for every grid.
+    uint32_t compression = block.fileCompression;
+    if (fileVersion >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION) {
+        compression = bytes.Read<uint32_t>("the compression flags");
+        uint32_t known = io::COMPRESS_ZIP | io::COMPRESS_ACTIVE_MASK;
+        if (fileVersion >= openvdb::OPENVDB_FILE_VERSION_BLOSC_COMPRESSION) known |= io::COMPRESS_BLOSC;
+        if (compression & ~known) {
+            std::ostringstream flags;
+            flags << "0x" << std::hex << compression;
+            bytes.ThrowDamaged("the compression flags " + flags.str() + " are not known");
+        }
     }
     WalkMetadata(bytes, (end - block.gridPos) / kLeastLeafBytes);
     WalkTransform(bytes, fileVersion);
@@ -494,7 +520,7 @@ GridBlockWalk WalkGridBlock(VdbFileBytes& bytes, const GridBlock& block, uint32_
         bool walked = false;
         grid->apply<WalkedGridTypes>([&](const auto& typed) {
             using TreeT = typename std::decay_t<decltype(typed)>::TreeType;
-            TreeWalk<TreeT> tree(bytes, compression, block.savedAsHalf);
+            TreeWalk<TreeT> tree(bytes, compression, block.savedAsHalf, fileVersion);
             walked = tree.Run(block);
             walk.treeBytes = tree.TreeBytes();
         });
