@@ -6,6 +6,7 @@
 #include "string_grid.h"
 
 #include <openvdb/openvdb.h>
+#include <openvdb/io/Stream.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -18,11 +19,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
+#include <type_traits>
 
 extern char** environ;
 
@@ -281,6 +285,11 @@ std::vector<Variant> VariantsOf(const Fixture& fixture, const Scale& scale) {
         for (uint32_t value : scale.compressionValues)
             if (value != Get<uint32_t>(good, at)) add("compression = " + Hex(value), With(good, at, value));
 
+    // Other format versions: older ones in other layouts, and a newer one, which OpenVDB reads
+    // in its newest layout.
+    for (uint32_t version : {0u, 1u, 211u, 218u, 219u, 220u, 221u, 222u, 223u, 225u})
+        add("format version " + std::to_string(version), With(good, 8, version), version < 219);
+
     // Type names: of the same length in place, of other lengths with the file shifted.
     for (std::size_t at : layout.gridTypes) {
         const std::string type = StringAt(good, at);
@@ -532,7 +541,8 @@ void CheckVariants(const Scale& scale) {
         }
         if (read.outcome == Outcome::kWarning && read.detail.find("IoError: file ") != std::string::npos) {
             EXPECT_TRUE(read.detail.find(" is truncated") != std::string::npos ||
-                        read.detail.find(" is damaged: ") != std::string::npos)
+                        read.detail.find(" is damaged: ") != std::string::npos ||
+                        read.detail.find(" cannot be read: ") != std::string::npos)
                 << read.detail;
         }
     }
@@ -652,6 +662,74 @@ TEST_F(DamagedFileTextTest, TheNodeGivesTheSameWarningAndNoGrid) {
     EXPECT_EQ(GridAt(*runtime, "reader.outVDBGrid"), nullptr);
 }
 
+TEST_F(DamagedFileTextTest, TheNodeReadsItsGridBesideADamagedOne) {
+    // Unknown compression flags in "flags": reading "counts" by name does not read that block.
+    const std::string& mixed = fixtures["mixed"].bytes;
+    WriteBytes(folder + "/mixed.vdb", With(mixed, LayoutOf(mixed).compression[1], 8u));
+    runtime->AddNode("reader", "VDB_GridIO");
+    runtime->Set("reader.FilePath", folder);
+    runtime->Set("reader.FileName", "mixed");
+    runtime->Set("reader.Mode", 1);
+    for (const char* name : {"counts", "shared"}) {  // "shared" is an instance of "counts"
+        SCOPED_TRACE(name);
+        runtime->Set("reader.GridName", name);
+        runtime->TakeLog();
+        runtime->Pull({"reader.outVDBGrid"});
+        EXPECT_EQ(CountStartingWith(runtime->TakeLog(), "[VDB][GRIDIO]: Readed at="), 1);
+        const auto grid = openvdb::gridPtrCast<openvdb::Int32Grid>(GridAt(*runtime, "reader.outVDBGrid"));
+        ASSERT_NE(grid, nullptr);
+        EXPECT_EQ(grid->tree().getValue(Coord(1, 2, 3)), 42);
+    }
+    runtime->Set("reader.GridName", "flags");
+    runtime->TakeLog();
+    runtime->Pull({"reader.outVDBGrid"});
+    EXPECT_EQ(Lines(runtime->TakeLog()),
+              std::vector<std::string>{"WARNING : [VDB][GRIDIO]: IoError: file " + folder +
+                                       "/mixed.vdb is damaged: grid \"flags\": the compression flags 0x8 are not known"});
+    const auto lines = Summary("mixed.vdb", With(mixed, LayoutOf(mixed).compression[1], 8u));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("is damaged: grid \"flags\""), std::string::npos) << lines[0];
+}
+
+TEST_F(DamagedFileTextTest, DamagedChunkLengthsOfHalfFloatNodeValuesAreNamed) {
+    // Half floats, Blosc without mask compression: each internal node stores all its values.
+    auto grid = openvdb::FloatGrid::create(0.5f);
+    grid->setName("density");
+    grid->setSaveFloatAsHalf(true);
+    grid->tree().setValueOn(Coord(1, 2, 3), 0.25f);
+    const std::string bytes = FileBytes(folder, {grid}, openvdb::io::COMPRESS_BLOSC);
+    // The upper internal node's chunk: its length, then a Blosc header of 32768 halves and that length.
+    std::size_t chunk = 0;
+    for (std::size_t at = 0; at + 24 <= bytes.size() && chunk == 0; ++at) {
+        const int64_t length = Get<int64_t>(bytes, at);
+        if (length > 16 && Get<uint32_t>(bytes, at + 8 + 4) == 32768 * 2 && Get<uint32_t>(bytes, at + 8 + 12) == length)
+            chunk = at;
+    }
+    ASSERT_NE(chunk, 0u);
+    const int64_t length = Get<int64_t>(bytes, chunk);
+    const std::string path = folder + "/half.vdb";
+    for (const int64_t damaged : {length + 1, length - 1, 2 * length, int64_t(1) << 40, int64_t(1) << 62,
+                                  -(int64_t(32768) * 2 - 1), int64_t(bytes.size() - chunk - 8)}) {
+        SCOPED_TRACE(damaged);
+        const auto lines = Summary("half.vdb", With(bytes, chunk, damaged));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("WARNING : [VDB][GETFILEINFO]: IoError: file " + path + " is damaged: grid \"density\": ", 0),
+                  0u) << lines[0];
+    }
+}
+
+TEST_F(DamagedFileTextTest, OlderFormatVersionsAreRefusedBeforeAnythingIsRead) {
+    const std::string& surface = fixtures["levelset"].bytes;
+    const std::string path = folder + "/old.vdb";
+    for (uint32_t version : {0u, 211u, 218u}) {
+        SCOPED_TRACE(version);
+        EXPECT_EQ(Summary("old.vdb", With(surface, 8, version)),
+                  std::vector<std::string>{"WARNING : [VDB][GETFILEINFO]: IoError: file " + path +
+                                           " cannot be read: its format version " + std::to_string(version) +
+                                           " is older than 219, the oldest this library reads : " + path});
+    }
+}
+
 TEST_F(DamagedFileTextTest, TreesLargerThanTheMemoryBudgetAreNotRead) {
     // The estimate of the file check against what the tree takes once read.
     const std::string path = folder + "/surface.vdb";
@@ -686,6 +764,214 @@ TEST_F(DamagedFileTextTest, TreesLargerThanTheMemoryBudgetAreNotRead) {
             << nodeLines[0];
         ASSERT_EQ(commandLines.size(), 1u);
         EXPECT_EQ(commandLines[0].rfind("WARNING : [VDB][GETFILEINFO]: Not enough memory: ", 0), 0u) << commandLines[0];
+    }
+}
+
+// ---- valid files that every read must take as OpenVDB takes them
+
+/// The bytes of a one-grid file without the grid's delayed-load record: its metadata item
+/// removed, the metadata count and the block's later positions moved down.
+std::string WithoutDelayedLoadRecord(const std::string& bytes) {
+    const Layout layout = LayoutOf(bytes);
+    const std::size_t countAt = FieldAt(layout, "a grid's metadata count");
+    for (const auto& [name, at] : layout.counts) {
+        if (name != "a metadata name's length" || StringAt(bytes, at) != "file_delayed_load") continue;
+        std::size_t end = at;
+        for (int field = 0; field < 3; ++field) end += 4 + Get<uint32_t>(bytes, end);  // name, type, value
+        const int64_t removed = int64_t(end - at);
+        std::string out = bytes.substr(0, at) + bytes.substr(end);
+        out = With(out, countAt, Get<uint32_t>(bytes, countAt) - 1);
+        for (std::size_t p = 1; p < 3; ++p) {  // the block and end positions; the grid's own stays
+            const std::size_t positionAt = layout.positions[p].second;
+            out = With(out, positionAt, Get<int64_t>(bytes, positionAt) - removed);
+        }
+        return out;
+    }
+    ADD_FAILURE() << "no delayed-load record";
+    return bytes;
+}
+
+template <class T>
+bool SameBits(const T& a, const T& b) {
+    if constexpr (std::is_trivially_copyable_v<T>) return std::memcmp(&a, &b, sizeof(T)) == 0;
+    else return a == b;
+}
+
+std::string TransformBytes(const openvdb::GridBase& grid) {
+    std::ostringstream out;
+    grid.transform().write(out);
+    return out.str();
+}
+
+/// Same metadata, transform bytes, background, topology, and every tile and voxel bit for bit.
+void ExpectSameGrid(const openvdb::GridBase& read, const openvdb::GridBase& expected) {
+    ASSERT_EQ(read.type(), expected.type());
+    EXPECT_EQ(read.getName(), expected.getName());
+    EXPECT_TRUE(static_cast<const openvdb::MetaMap&>(read) == static_cast<const openvdb::MetaMap&>(expected));
+    EXPECT_EQ(TransformBytes(read), TransformBytes(expected));
+    using Types = openvdb::TypeList<openvdb::FloatGrid, openvdb::DoubleGrid, openvdb::Int32Grid, openvdb::Int64Grid,
+                                    openvdb::BoolGrid, openvdb::Vec3SGrid, openvdb::Vec3DGrid>;
+    const bool known = expected.apply<Types>([&](const auto& typed) {
+        using GridT = std::decay_t<decltype(typed)>;
+        const auto& other = static_cast<const GridT&>(read);
+        EXPECT_TRUE(SameBits(other.background(), typed.background()));
+        EXPECT_TRUE(other.tree().hasSameTopology(typed.tree()));
+        auto a = other.cbeginValueAll();
+        auto b = typed.cbeginValueAll();
+        for (; a && b; ++a, ++b) {
+            if (a.getCoord() != b.getCoord() || a.getDepth() != b.getDepth() || a.isValueOn() != b.isValueOn() ||
+                !SameBits(*a, *b)) {
+                ADD_FAILURE() << "values differ at " << b.getCoord() << " (depth " << b.getDepth() << ")";
+                return;
+            }
+        }
+        EXPECT_EQ(bool(a), bool(b));
+    });
+    EXPECT_TRUE(known) << expected.type();
+}
+
+openvdb::GridBase::Ptr Named(openvdb::GridBase::Ptr grid, const std::string& name) {
+    grid->setName(name);
+    return grid;
+}
+
+openvdb::FloatGrid::Ptr SmallFloatGrid(const std::string& name, openvdb::math::Transform::Ptr transform) {
+    auto grid = openvdb::FloatGrid::create(0.5f);
+    grid->setName(name);
+    grid->setTransform(transform);
+    for (int i = 0; i < 5; ++i) grid->tree().setValueOn(Coord(3 * i, -i, 7 * i), 0.25f * float(i) - 0.3f);
+    grid->tree().addTile(1, Coord(64, 64, 64), -0.75f, true);
+    return grid;
+}
+
+openvdb::math::Transform::Ptr TransformOf(openvdb::math::MapBase::Ptr map) {
+    return std::make_shared<openvdb::math::Transform>(map);
+}
+
+void WriteGrids(const std::string& path, const openvdb::GridPtrVec& grids, uint32_t compression) {
+    openvdb::io::File file(path);
+    file.setCompression(compression);
+    file.write(grids);
+    file.close();
+}
+
+struct Recipe {
+    const char* name;
+    std::function<void(const std::string& path)> write;
+    std::string gridName;  // the grid the node reads
+};
+
+std::vector<Recipe> ValidRecipes() {
+    namespace io = openvdb::io;
+    namespace m = openvdb::math;
+    const uint32_t blosc = io::COMPRESS_BLOSC | io::COMPRESS_ACTIVE_MASK;
+    std::vector<Recipe> recipes;
+    recipes.push_back({"huge uniform voxels, the determinant overflows", [=](const std::string& path) {
+        WriteGrids(path, {SmallFloatGrid("density", m::Transform::createLinearTransform(6e102))}, blosc);
+    }, "density"});
+    recipes.push_back({"a scale map with a thin axis, 1/scale^2 overflows", [=](const std::string& path) {
+        auto map = std::make_shared<m::ScaleMap>(openvdb::Vec3d(1e80, 1e80, 1e-155));
+        WriteGrids(path, {SmallFloatGrid("density", TransformOf(map))}, blosc);
+    }, "density"});
+    recipes.push_back({"an affine map diag(1e120)", [=](const std::string& path) {
+        openvdb::Mat4d matrix = openvdb::Mat4d::identity();
+        for (int i = 0; i < 3; ++i) matrix(i, i) = 1e120;
+        WriteGrids(path, {SmallFloatGrid("density", TransformOf(std::make_shared<m::AffineMap>(matrix)))}, blosc);
+    }, "density"});
+    recipes.push_back({"a frustum", [=](const std::string& path) {
+        auto frustum = m::Transform::createFrustumTransform(openvdb::BBoxd(openvdb::Vec3d(0.0), openvdb::Vec3d(63.0)),
+                                                            0.25, 4.0, 0.1);
+        WriteGrids(path, {SmallFloatGrid("density", frustum)}, io::COMPRESS_ZIP | io::COMPRESS_ACTIVE_MASK);
+    }, "density"});
+    recipes.push_back({"root tiles only", [=](const std::string& path) {
+        auto grid = openvdb::Int32Grid::create(-3);
+        grid->tree().addTile(3, Coord(0, 0, 0), 11, true);
+        grid->tree().addTile(3, Coord(-4096, 8192, 0), 12, false);
+        WriteGrids(path, {Named(grid, "counts")}, blosc);
+    }, "counts"});
+    recipes.push_back({"tiles in the lower internal nodes only", [=](const std::string& path) {
+        auto grid = openvdb::DoubleGrid::create(1.5);
+        for (int i = 0; i < 20; ++i) grid->tree().addTile(1, Coord(8 * i, 0, -8 * i), 0.5 * i, i % 2 == 0);
+        WriteGrids(path, {Named(grid, "density")}, io::COMPRESS_NONE);
+    }, "density"});
+    recipes.push_back({"coordinates near -2^31 and 2^31 - 1", [=](const std::string& path) {
+        auto grid = openvdb::Vec3DGrid::create(openvdb::Vec3d(0.0));
+        const int32_t low = std::numeric_limits<int32_t>::min(), high = std::numeric_limits<int32_t>::max();
+        grid->tree().setValueOn(Coord(low, low, low), openvdb::Vec3d(1.0, 2.0, 3.0));
+        grid->tree().setValueOn(Coord(high, high, high), openvdb::Vec3d(-1.0, -2.0, -3.0));
+        grid->tree().setValueOn(Coord(low, high, 0), openvdb::Vec3d(4.0));
+        WriteGrids(path, {Named(grid, "vectors")}, blosc);
+    }, "vectors"});
+    recipes.push_back({"written to a stream, without grid offsets", [=](const std::string& path) {
+        auto first = openvdb::BoolGrid::create(false);
+        first->tree().setValueOn(Coord(1, 2, 3), true);
+        std::ofstream out(path, std::ios::binary);
+        io::Stream(out).write({Named(first, "flags"), SmallFloatGrid("density", m::Transform::createLinearTransform(0.2))});
+    }, "density"});
+    recipes.push_back({"no delayed-load record", [=](const std::string& path) {
+        WriteGrids(path, {SmallFloatGrid("density", m::Transform::createLinearTransform(0.1))}, blosc);
+        WriteBytes(path, WithoutDelayedLoadRecord(ReadBytes(path)));
+    }, "density"});
+    recipes.push_back({"half floats, Blosc, internal-node values stored whole", [=](const std::string& path) {
+        auto grid = SmallFloatGrid("density", m::Transform::createLinearTransform(0.1));
+        grid->setSaveFloatAsHalf(true);
+        auto vectors = openvdb::Vec3SGrid::create(openvdb::Vec3s(0.5f));
+        vectors->setSaveFloatAsHalf(true);
+        vectors->tree().setValueOn(Coord(9, 9, 9), openvdb::Vec3s(1.f, 2.f, 3.f));
+        vectors->tree().addTile(2, Coord(-4096, 0, 0), openvdb::Vec3s(0.25f), true);
+        WriteGrids(path, {grid, Named(vectors, "vectors")}, io::COMPRESS_BLOSC);
+    }, "density"});
+    recipes.push_back({"many grids, an instance among them", [=](const std::string& path) {
+        openvdb::GridPtrVec grids;
+        for (int i = 0; i < 300; ++i)
+            grids.push_back(SmallFloatGrid("grid" + std::to_string(i), m::Transform::createLinearTransform(0.1)));
+        auto density = SmallFloatGrid("density", m::Transform::createLinearTransform(0.3));
+        grids.push_back(density);
+        grids.push_back(Named(density->copyGrid(), "shared"));  // written as an instance of density
+        WriteGrids(path, grids, blosc);
+    }, "shared"});
+    return recipes;
+}
+
+TEST_F(DamagedFileTextTest, ValidFilesReadAsOpenVDBReadsThem) {
+    runtime->AddNode("reader", "VDB_GridIO");
+    runtime->Set("reader.FilePath", folder);
+    runtime->Set("reader.FileName", "valid");
+    runtime->Set("reader.Mode", 1);
+    const std::string path = folder + "/valid.vdb";
+    for (const Recipe& recipe : ValidRecipes()) {
+        SCOPED_TRACE(recipe.name);
+        recipe.write(path);
+        openvdb::io::File file(path);
+        file.open(false);
+        const openvdb::GridBase::Ptr expected = file.readGrid(recipe.gridName);
+        const openvdb::GridPtrVecPtr all = file.getGrids();
+        file.close();
+
+        runtime->Set("reader.GridName", recipe.gridName);
+        runtime->TakeLog();
+        runtime->Pull({"reader.outVDBGrid"});
+        const std::vector<std::string> nodeLines = Lines(runtime->TakeLog());
+        ASSERT_FALSE(nodeLines.empty());
+        EXPECT_EQ(nodeLines[0].rfind("INFO : [VDB][GRIDIO]: Readed at=", 0), 0u) << nodeLines[0];
+        const openvdb::GridBase::Ptr read = GridAt(*runtime, "reader.outVDBGrid");
+        ASSERT_NE(read, nullptr);
+        ExpectSameGrid(*read, *expected);
+
+        // The command: one summary per grid, in OpenVDB's order, with OpenVDB's counts.
+        std::vector<std::string> expectedLines = {"INFO : [VDB][GETFILEINFO]: Total nbGrids in file=" +
+                                                  std::to_string(all->size())};
+        for (const auto& grid : *all) {
+            expectedLines.push_back("INFO : [VDB][GETFILEINFO]: Name=" + grid->getName());
+            expectedLines.push_back("INFO : [VDB][GETFILEINFO]: NbActiveVoxels=" +
+                                    std::to_string(int32_t(uint32_t(grid->activeVoxelCount()))));
+        }
+        std::vector<std::string> commandLines;
+        for (const std::string& line : Summary("valid.vdb", ReadBytes(path)))
+            if (line.find("Total nbGrids") != std::string::npos || line.find(": Name=") != std::string::npos ||
+                line.find(": NbActiveVoxels=") != std::string::npos || line.rfind("INFO", 0) != 0)
+                commandLines.push_back(line);
+        EXPECT_EQ(commandLines, expectedLines);
     }
 }
 
