@@ -855,8 +855,99 @@ void WriteGrids(const std::string& path, const openvdb::GridPtrVec& grids, uint3
     file.close();
 }
 
+/// Writes a float grid in the layout of an older format version (from the newer transform to
+/// before node mask compression), uncompressed: no compression flags per grid, internal nodes
+/// holding only their tile values, leaves their origin and one buffer of every value. Before
+/// selective compression every buffer is a zlib chunk, here one stored raw (a negative length).
+class OldLayoutWriter {
+public:
+    explicit OldLayoutWriter(uint32_t version) : mVersion(version) {}
+
+    std::string Write(const openvdb::FloatGrid& grid) {
+        Put(int64_t(openvdb::OPENVDB_MAGIC));
+        Put(mVersion);
+        Put(uint32_t(1));
+        Put(uint32_t(0));  // library version 1.0
+        Put(char(1));      // grid offsets
+        if (mVersion >= openvdb::OPENVDB_FILE_VERSION_SELECTIVE_COMPRESSION) Put(char(0));  // not compressed
+        mOut << "01234567-89ab-cdef-0123-456789abcdef";
+        Put(uint32_t(0));  // no file metadata
+        Put(int32_t(1));
+        PutText(grid.getName());
+        PutText(grid.type());
+        PutText("");  // no instance parent
+        const std::size_t positions = Position();
+        for (int i = 0; i < 3; ++i) Put(int64_t(0));
+        const int64_t gridPos = Position();
+        openvdb::MetaMap meta;
+        meta.insertMeta("name", openvdb::StringMetadata(grid.getName()));
+        meta.writeMeta(mOut);
+        grid.transform().write(mOut);
+        const auto& root = grid.tree().root();
+        Put(int32_t(1));  // buffer count
+        Put(root.background());
+        uint32_t tiles = 0;
+        for (auto it = root.cbeginValueAll(); it; ++it) ++tiles;
+        Put(tiles);
+        Put(uint32_t(root.childCount()));
+        for (auto it = root.cbeginValueAll(); it; ++it) {
+            Put(it.getCoord());
+            Put(*it);
+            Put(char(it.isValueOn()));
+        }
+        for (auto it = root.cbeginChildOn(); it; ++it) {
+            Put(it.getCoord());
+            PutTopology(*it);
+        }
+        const int64_t blockPos = Position();
+        for (auto leaf = grid.tree().cbeginLeaf(); leaf; ++leaf) {
+            mOut.write(reinterpret_cast<const char*>(&leaf->getValueMask()), leaf->getValueMask().memUsage());
+            Put(leaf->origin());
+            Put(int8_t(1));
+            PutData(leaf->buffer().data(), openvdb::FloatTree::LeafNodeType::SIZE);
+        }
+        const int64_t written[3] = {gridPos, blockPos, Position()};
+        std::string bytes = mOut.str();
+        std::memcpy(&bytes[positions], written, sizeof(written));
+        return bytes;
+    }
+
+private:
+    template <class T>
+    void Put(const T& value) {
+        mOut.write(reinterpret_cast<const char*>(&value), sizeof(T));
+    }
+    void Put(const Coord& xyz) { mOut.write(reinterpret_cast<const char*>(xyz.asPointer()), 12); }
+    void PutText(const std::string& text) {
+        Put(uint32_t(text.size()));
+        mOut << text;
+    }
+    int64_t Position() { return int64_t(mOut.tellp()); }
+    void PutData(const float* values, std::size_t count) {
+        if (mVersion < openvdb::OPENVDB_FILE_VERSION_SELECTIVE_COMPRESSION) Put(-int64_t(count * sizeof(float)));
+        mOut.write(reinterpret_cast<const char*>(values), std::streamsize(count * sizeof(float)));
+    }
+    template <class NodeT>
+    void PutTopology(const NodeT& node) {
+        if constexpr (NodeT::LEVEL == 0) {
+            mOut.write(reinterpret_cast<const char*>(&node.getValueMask()), node.getValueMask().memUsage());
+        } else {
+            mOut.write(reinterpret_cast<const char*>(&node.getChildMask()), node.getChildMask().memUsage());
+            mOut.write(reinterpret_cast<const char*>(&node.getValueMask()), node.getValueMask().memUsage());
+            std::vector<float> tiles;
+            for (openvdb::Index i = 0; i < NodeT::NUM_VALUES; ++i)
+                if (!node.isChildMaskOn(i)) tiles.push_back(node.getTable()[i].getValue());
+            PutData(tiles.data(), tiles.size());
+            for (auto it = node.cbeginChildOn(); it; ++it) PutTopology(*it);
+        }
+    }
+
+    uint32_t mVersion;
+    std::ostringstream mOut;
+};
+
 struct Recipe {
-    const char* name;
+    std::string name;
     std::function<void(const std::string& path)> write;
     std::string gridName;  // the grid the node reads
 };
@@ -921,6 +1012,16 @@ std::vector<Recipe> ValidRecipes() {
         vectors->tree().addTile(2, Coord(-4096, 0, 0), openvdb::Vec3s(0.25f), true);
         WriteGrids(path, {grid, Named(vectors, "vectors")}, io::COMPRESS_BLOSC);
     }, "density"});
+    for (const uint32_t version : {openvdb::OPENVDB_FILE_VERSION_NEW_TRANSFORM, openvdb::OPENVDB_FILE_VERSION_SELECTIVE_COMPRESSION,
+                                   openvdb::OPENVDB_FILE_VERSION_FLOAT_FRUSTUM_BBOX}) {
+        recipes.push_back({"the layout of format version " + std::to_string(version), [=](const std::string& path) {
+            const auto grid = SmallFloatGrid("density", m::Transform::createLinearTransform(0.1));
+            WriteBytes(path, OldLayoutWriter(version).Write(*grid));
+            openvdb::io::File file(path);  // the layout is the one OpenVDB reads
+            file.open(false);
+            ExpectSameGrid(*file.readGrid("density"), *grid);
+        }, "density"});
+    }
     recipes.push_back({"many grids, an instance among them", [=](const std::string& path) {
         openvdb::GridPtrVec grids;
         for (int i = 0; i < 300; ++i)
