@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cctype>
-
 #include <cstdint>
-#include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace halvarn {
 
@@ -112,14 +114,24 @@ bool WalkHeader(VdbFileBytes& bytes, Header& header) {
     return true;
 }
 
+/// A file opened for reading, closed with its owner.
+struct FileDescriptor {
+    explicit FileDescriptor(const std::string& path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~FileDescriptor() {
+        if (fd >= 0) close(fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int fd;
+};
+
 /// Walks the file; with onlyGrid, only the blocks that reading that grid by name reads.
 std::vector<CheckedGrid> Check(const std::string& path, const std::string* onlyGrid) {
     std::vector<CheckedGrid> checked;
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) return checked;
-    const std::streamoff end = file.tellg();
-    if (end < 0) return checked;
-    VdbFileBytes bytes(file, path, static_cast<uint64_t>(end));
+    const FileDescriptor file(path);
+    struct stat status {};
+    if (file.fd < 0 || fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return checked;
+    VdbFileBytes bytes(file.fd, path, static_cast<uint64_t>(status.st_size));
     Header header;
     if (!WalkHeader(bytes, header)) return checked;
     const uint32_t version = header.version;
