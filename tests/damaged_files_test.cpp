@@ -565,6 +565,7 @@ protected:
         folder = TemporaryFolder("damaged-file-text");
         for (Fixture& fixture : Fixtures(folder)) fixtures[fixture.name] = std::move(fixture);
     }
+    void TearDown() override { std::filesystem::remove_all(folder); }
     /// The command's lines for the bytes written to a file of the given name.
     std::vector<std::string> Summary(const std::string& fileName, const std::string& bytes) {
         const std::string path = folder + "/" + fileName;
@@ -963,6 +964,11 @@ std::vector<Recipe> ValidRecipes() {
     recipes.push_back({"a scale map with a thin axis, 1/scale^2 overflows", [=](const std::string& path) {
         auto map = std::make_shared<m::ScaleMap>(openvdb::Vec3d(1e80, 1e80, 1e-155));
         WriteGrids(path, {SmallFloatGrid("density", TransformOf(map))}, blosc);
+    }, "density"});
+    recipes.push_back({"huge uniform voxels and a translation", [=](const std::string& path) {
+        auto transform = m::Transform::createLinearTransform(6e102);
+        transform->postTranslate(openvdb::Vec3d(1.0, -2.0, 3.0));
+        WriteGrids(path, {SmallFloatGrid("density", transform)}, blosc);
     }, "density"});
     recipes.push_back({"an affine map diag(1e120)", [=](const std::string& path) {
         openvdb::Mat4d matrix = openvdb::Mat4d::identity();

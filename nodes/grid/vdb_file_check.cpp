@@ -52,13 +52,21 @@ GridBlock ReadDescriptor(VdbFileBytes& bytes, uint32_t version, std::string& ins
     return block;
 }
 
-/// Whether io::File::readGrid(name) may read the grid of this unique name: a superset of the
-/// grids that its lookup picks (the first of the name, or the N-th for "name[N]").
-bool MayReadAs(const std::string& uniqueName, const std::string& name) {
-    using openvdb::io::GridDescriptor;
-    const std::string gridName = GridDescriptor::stripSuffix(uniqueName);
-    return gridName == name || gridName == GridDescriptor::stripSuffix(GridDescriptor::stringAsUniqueName(name));
-}
+/// The grids that io::File::readGrid(name) may read: a superset of those its lookup picks (the
+/// first of the name, or the N-th for "name[N]"), by the name without its "[N]" suffix.
+class ReadAs {
+public:
+    explicit ReadAs(const std::string& name)
+        : mName(name),
+          mStripped(openvdb::io::GridDescriptor::stripSuffix(openvdb::io::GridDescriptor::stringAsUniqueName(name))) {}
+    bool Matches(const std::string& uniqueName) const {
+        const std::string gridName = openvdb::io::GridDescriptor::stripSuffix(uniqueName);
+        return gridName == mName || gridName == mStripped;
+    }
+
+private:
+    std::string mName, mStripped;
+};
 
 /// A grid's descriptor and the name of the grid it is an instance of.
 struct Descriptor {
@@ -161,6 +169,8 @@ std::vector<CheckedGrid> Check(const std::string& path, const std::string* onlyG
         Descriptor d;
         d.block = ReadDescriptor(bytes, version, d.instanceParent);
         GridBlock& block = d.block;
+        // OpenVDB refuses the file at this descriptor, before it reads any grid.
+        if (!openvdb::GridBase::isRegistered(block.gridType)) return checked;
         block.fileCompression = header.compression;
         const uint64_t descriptorEnd = bytes.Position();
         if (block.endPos > bytes.Size()) bytes.ThrowTruncated();
@@ -174,19 +184,19 @@ std::vector<CheckedGrid> Check(const std::string& path, const std::string* onlyG
 
     std::vector<bool> walk(descriptors.size(), onlyGrid == nullptr);
     if (onlyGrid) {
-        for (std::size_t i = 0; i < descriptors.size(); ++i)
-            walk[i] = MayReadAs(descriptors[i].block.uniqueName, *onlyGrid);
+        const ReadAs asked(*onlyGrid);
+        for (std::size_t i = 0; i < descriptors.size(); ++i) walk[i] = asked.Matches(descriptors[i].block.uniqueName);
         // The grids whose trees the chosen instances share.
         for (std::size_t i = 0; i < descriptors.size(); ++i) {
             if (!walk[i] || descriptors[i].instanceParent.empty()) continue;
-            const std::string parent = openvdb::io::GridDescriptor::nameAsString(descriptors[i].instanceParent);
+            const ReadAs parent(openvdb::io::GridDescriptor::nameAsString(descriptors[i].instanceParent));
             for (std::size_t j = 0; j < descriptors.size(); ++j)
-                if (MayReadAs(descriptors[j].block.uniqueName, parent)) walk[j] = true;
+                if (parent.Matches(descriptors[j].block.uniqueName)) walk[j] = true;
         }
     }
     for (std::size_t i = 0; i < descriptors.size(); ++i) {
         const GridBlock& block = descriptors[i].block;
-        if (!walk[i] || !openvdb::GridBase::isRegistered(block.gridType)) continue;
+        if (!walk[i]) continue;
         checked[i].treeBytes = WalkGridBlock(bytes, block, version).treeBytes;
         bytes.EnterFile(block.endPos);
     }
@@ -202,9 +212,10 @@ std::vector<CheckedGrid> CheckVdbGrid(const std::string& path, const std::string
 }
 
 double GridReadBytes(const std::vector<CheckedGrid>& grids, const std::string& gridName) {
+    const ReadAs asked(gridName);
     double bytes = 0.0;
     for (const CheckedGrid& grid : grids) {
-        if (!MayReadAs(grid.uniqueName, gridName)) continue;
+        if (!asked.Matches(grid.uniqueName)) continue;
         double shared = 0.0;
         if (!grid.instanceParent.empty())
             for (const CheckedGrid& parent : grids)

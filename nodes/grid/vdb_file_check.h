@@ -7,7 +7,7 @@
 namespace halvarn {
 
 /// One grid of a checked file, and about what its tree will take in memory once read (0 when
-/// the check did not walk it: instances, point grids, older file versions, grids not asked for).
+/// the check did not walk it: instances, point grids, grids not asked for).
 struct CheckedGrid {
     std::string uniqueName;
     std::string instanceParent;  // the unique name of the grid whose tree an instance shares, else empty
@@ -16,13 +16,14 @@ struct CheckedGrid {
 
 /// Throws openvdb::IoError when the .vdb file at path cannot be read safely: "file P is
 /// truncated" when it ends before the header, the file metadata or one of the grids that its
-/// header lists; "file P is damaged: ..." naming what does not fit when a grid's block holds a
-/// count, a length, a position, a flag or a transform that OpenVDB would take on trust (seen
-/// hanging, aborting, allocating gigabytes or crashing in half-read trees); "file P cannot be
-/// read: ..." when its header claims a format version older than any whose layout the check
-/// knows. Nothing read is used as an allocation size. Files that cannot be opened or are not
-/// .vdb files are left to OpenVDB's own errors; the trees of grids of versions before node mask
-/// compression are left to OpenVDB (their metadata and transform are walked).
+/// header lists; "file P is damaged: ..." naming what does not fit when the header or a grid's
+/// block holds a count, a length, a position, a flag or a transform that OpenVDB would take on
+/// trust (seen hanging, aborting, allocating gigabytes or crashing in half-read trees); "file P
+/// cannot be read: ..." when its header claims a format version older than the newer transform
+/// (OPENVDB_FILE_VERSION_NEW_TRANSFORM), whose layouts the check does not walk. The layouts from
+/// that version on are walked, each as OpenVDB reads it; a version newer than this OpenVDB's is
+/// walked in the newest layout, as OpenVDB reads it. Nothing read is used as an allocation size.
+/// Files that cannot be opened or are not .vdb files are left to OpenVDB's own errors.
 /// Gives the file's grids back with the memory their trees will take.
 std::vector<CheckedGrid> CheckVdbFile(const std::string& path);
 
