@@ -28,7 +28,8 @@ struct CheckedGrid {
 std::vector<CheckedGrid> CheckVdbFile(const std::string& path);
 
 /// The same check for reading one grid by name (io::File::readGrid): the header, every grid's
-/// descriptor, and the blocks of the grids of that name and of the grids they are instances of.
+/// descriptor, and the blocks of the grids of that name (all of them, of which OpenVDB reads one)
+/// and of the grids they are instances of; a damaged grid of another name does not stop the read.
 /// Files written to a stream are checked whole, as OpenVDB reads them whole.
 std::vector<CheckedGrid> CheckVdbGrid(const std::string& path, const std::string& gridName);
 

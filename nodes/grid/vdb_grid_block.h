@@ -37,7 +37,8 @@ struct GridBlockWalk {
 /// ("file P is damaged: grid "name": ...") at the first thing that does not fit. Versions before
 /// OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION are walked in their own layout (no flags per grid,
 /// internal nodes holding only their tile values, leaves their origin and buffer count); the
-/// version must be at least OPENVDB_FILE_VERSION_NEW_TRANSFORM. The walk stops before the tree
+/// version must be at least OPENVDB_FILE_VERSION_NEW_TRANSFORM, and a string grid in such a file
+/// (which this library never writes) is refused. The walk stops before the tree
 /// (end 0) at a tree layout it does not know (point grids), or at a string grid of another
 /// encoding, which its reader refuses. The grid type must be registered.
 GridBlockWalk WalkGridBlock(VdbFileBytes& bytes, const GridBlock& block, uint32_t fileVersion);
