@@ -322,6 +322,128 @@ std::vector<Variant> VariantsOf(const Fixture& fixture, const Scale& scale) {
     return variants;
 }
 
+// ---- files in older layouts
+
+openvdb::FloatGrid::Ptr SmallFloatGrid(const std::string& name, openvdb::math::Transform::Ptr transform) {
+    auto grid = openvdb::FloatGrid::create(0.5f);
+    grid->setName(name);
+    grid->setTransform(transform);
+    for (int i = 0; i < 5; ++i) grid->tree().setValueOn(Coord(3 * i, -i, 7 * i), 0.25f * float(i) - 0.3f);
+    grid->tree().addTile(1, Coord(64, 64, 64), -0.75f, true);
+    return grid;
+}
+
+/// Writes a float grid in the layout of an older format version (from the newer transform to
+/// before node mask compression), uncompressed: no compression flags per grid, internal nodes
+/// holding only their tile values, leaves their origin and one buffer of every value. Before
+/// selective compression every buffer is a zlib chunk, here one stored raw (a negative length).
+class OldLayoutWriter {
+public:
+    explicit OldLayoutWriter(uint32_t version) : mVersion(version) {}
+
+    std::string Write(const openvdb::FloatGrid& grid) {
+        Put(int64_t(openvdb::OPENVDB_MAGIC));
+        Put(mVersion);
+        Put(uint32_t(1));
+        Put(uint32_t(0));  // library version 1.0
+        Put(char(1));      // grid offsets
+        if (mVersion >= openvdb::OPENVDB_FILE_VERSION_SELECTIVE_COMPRESSION) Put(char(0));  // not compressed
+        mOut << "01234567-89ab-cdef-0123-456789abcdef";
+        Put(uint32_t(0));  // no file metadata
+        Put(int32_t(1));
+        PutText(grid.getName());
+        PutText(grid.type());
+        PutText("");  // no instance parent
+        const std::size_t positions = Position();
+        for (int i = 0; i < 3; ++i) Put(int64_t(0));
+        const int64_t gridPos = Position();
+        openvdb::MetaMap meta;
+        meta.insertMeta("name", openvdb::StringMetadata(grid.getName()));
+        meta.writeMeta(mOut);
+        grid.transform().write(mOut);
+        const auto& root = grid.tree().root();
+        Put(int32_t(1));  // buffer count
+        Put(root.background());
+        uint32_t tiles = 0;
+        for (auto it = root.cbeginValueAll(); it; ++it) ++tiles;
+        Put(tiles);
+        Put(uint32_t(root.childCount()));
+        for (auto it = root.cbeginValueAll(); it; ++it) {
+            Put(it.getCoord());
+            Put(*it);
+            Put(char(it.isValueOn()));
+        }
+        for (auto it = root.cbeginChildOn(); it; ++it) {
+            Put(it.getCoord());
+            PutTopology(*it);
+        }
+        const int64_t blockPos = Position();
+        for (auto leaf = grid.tree().cbeginLeaf(); leaf; ++leaf) {
+            mOut.write(reinterpret_cast<const char*>(&leaf->getValueMask()), leaf->getValueMask().memUsage());
+            Put(leaf->origin());
+            Put(int8_t(1));
+            PutData(leaf->buffer().data(), openvdb::FloatTree::LeafNodeType::SIZE);
+        }
+        const int64_t written[3] = {gridPos, blockPos, Position()};
+        std::string bytes = mOut.str();
+        std::memcpy(&bytes[positions], written, sizeof(written));
+        return bytes;
+    }
+
+private:
+    template <class T>
+    void Put(const T& value) {
+        mOut.write(reinterpret_cast<const char*>(&value), sizeof(T));
+    }
+    void Put(const Coord& xyz) { mOut.write(reinterpret_cast<const char*>(xyz.asPointer()), 12); }
+    void PutText(const std::string& text) {
+        Put(uint32_t(text.size()));
+        mOut << text;
+    }
+    int64_t Position() { return int64_t(mOut.tellp()); }
+    void PutData(const float* values, std::size_t count) {
+        if (mVersion < openvdb::OPENVDB_FILE_VERSION_SELECTIVE_COMPRESSION) Put(-int64_t(count * sizeof(float)));
+        mOut.write(reinterpret_cast<const char*>(values), std::streamsize(count * sizeof(float)));
+    }
+    template <class NodeT>
+    void PutTopology(const NodeT& node) {
+        if constexpr (NodeT::LEVEL == 0) {
+            mOut.write(reinterpret_cast<const char*>(&node.getValueMask()), node.getValueMask().memUsage());
+        } else {
+            mOut.write(reinterpret_cast<const char*>(&node.getChildMask()), node.getChildMask().memUsage());
+            mOut.write(reinterpret_cast<const char*>(&node.getValueMask()), node.getValueMask().memUsage());
+            std::vector<float> tiles;
+            for (openvdb::Index i = 0; i < NodeT::NUM_VALUES; ++i)
+                if (!node.isChildMaskOn(i)) tiles.push_back(node.getTable()[i].getValue());
+            PutData(tiles.data(), tiles.size());
+            for (auto it = node.cbeginChildOn(); it; ++it) PutTopology(*it);
+        }
+    }
+
+    uint32_t mVersion;
+    std::ostringstream mOut;
+};
+
+/// Variants of a file in an older layout, whose fields the layout above does not know: cuts and
+/// flipped bytes, most of them in the header, the descriptor and the start of the block.
+std::vector<Variant> OldLayoutVariants(const Fixture& fixture, const Scale& scale) {
+    std::vector<Variant> variants;
+    const std::string& good = fixture.bytes;
+    std::mt19937 random(20261230u + static_cast<uint32_t>(good.size()));
+    for (std::size_t i = 0; i < std::min<std::size_t>(scale.cuts, 12); ++i) {
+        const std::size_t cut = random() % good.size();
+        variants.push_back({fixture.name + ": cut at " + std::to_string(cut), good.substr(0, cut), true});
+    }
+    for (int i = 0; i < scale.flipsPerFile; ++i) {
+        const std::size_t at = random() % (i % 2 ? good.size() : std::min<std::size_t>(good.size(), 4096));
+        const char mask = static_cast<char>(1 + random() % 255);
+        std::string bytes = good;
+        bytes[at] ^= mask;
+        variants.push_back({fixture.name + ": byte " + std::to_string(at) + " ^= " + Hex(uint8_t(mask)), bytes});
+    }
+    return variants;
+}
+
 // ---- one process per read
 
 enum class Outcome { kWarning, kAccepted, kCrash, kHang, kHugeAllocation };
@@ -515,6 +637,18 @@ void CheckVariants(const Scale& scale) {
         for (Variant& variant : VariantsOf(fixture, scale)) {
             variants.push_back(std::move(variant));
             gridNames.push_back(fixture.gridName);
+        }
+    }
+    for (const uint32_t version : {openvdb::OPENVDB_FILE_VERSION_NEW_TRANSFORM,
+                                   openvdb::OPENVDB_FILE_VERSION_SELECTIVE_COMPRESSION,
+                                   openvdb::OPENVDB_FILE_VERSION_FLOAT_FRUSTUM_BBOX}) {
+        const auto grid = SmallFloatGrid("density", openvdb::math::Transform::createLinearTransform(0.1));
+        const Fixture old{"layout " + std::to_string(version), "density", OldLayoutWriter(version).Write(*grid)};
+        variants.push_back({old.name + ": unchanged", old.bytes, false});
+        gridNames.push_back(old.gridName);
+        for (Variant& variant : OldLayoutVariants(old, scale)) {
+            variants.push_back(std::move(variant));
+            gridNames.push_back(old.gridName);
         }
     }
     std::vector<Read> reads = ReadsOf(variants, gridNames, folder);
@@ -836,15 +970,6 @@ openvdb::GridBase::Ptr Named(openvdb::GridBase::Ptr grid, const std::string& nam
     return grid;
 }
 
-openvdb::FloatGrid::Ptr SmallFloatGrid(const std::string& name, openvdb::math::Transform::Ptr transform) {
-    auto grid = openvdb::FloatGrid::create(0.5f);
-    grid->setName(name);
-    grid->setTransform(transform);
-    for (int i = 0; i < 5; ++i) grid->tree().setValueOn(Coord(3 * i, -i, 7 * i), 0.25f * float(i) - 0.3f);
-    grid->tree().addTile(1, Coord(64, 64, 64), -0.75f, true);
-    return grid;
-}
-
 openvdb::math::Transform::Ptr TransformOf(openvdb::math::MapBase::Ptr map) {
     return std::make_shared<openvdb::math::Transform>(map);
 }
@@ -855,97 +980,6 @@ void WriteGrids(const std::string& path, const openvdb::GridPtrVec& grids, uint3
     file.write(grids);
     file.close();
 }
-
-/// Writes a float grid in the layout of an older format version (from the newer transform to
-/// before node mask compression), uncompressed: no compression flags per grid, internal nodes
-/// holding only their tile values, leaves their origin and one buffer of every value. Before
-/// selective compression every buffer is a zlib chunk, here one stored raw (a negative length).
-class OldLayoutWriter {
-public:
-    explicit OldLayoutWriter(uint32_t version) : mVersion(version) {}
-
-    std::string Write(const openvdb::FloatGrid& grid) {
-        Put(int64_t(openvdb::OPENVDB_MAGIC));
-        Put(mVersion);
-        Put(uint32_t(1));
-        Put(uint32_t(0));  // library version 1.0
-        Put(char(1));      // grid offsets
-        if (mVersion >= openvdb::OPENVDB_FILE_VERSION_SELECTIVE_COMPRESSION) Put(char(0));  // not compressed
-        mOut << "01234567-89ab-cdef-0123-456789abcdef";
-        Put(uint32_t(0));  // no file metadata
-        Put(int32_t(1));
-        PutText(grid.getName());
-        PutText(grid.type());
-        PutText("");  // no instance parent
-        const std::size_t positions = Position();
-        for (int i = 0; i < 3; ++i) Put(int64_t(0));
-        const int64_t gridPos = Position();
-        openvdb::MetaMap meta;
-        meta.insertMeta("name", openvdb::StringMetadata(grid.getName()));
-        meta.writeMeta(mOut);
-        grid.transform().write(mOut);
-        const auto& root = grid.tree().root();
-        Put(int32_t(1));  // buffer count
-        Put(root.background());
-        uint32_t tiles = 0;
-        for (auto it = root.cbeginValueAll(); it; ++it) ++tiles;
-        Put(tiles);
-        Put(uint32_t(root.childCount()));
-        for (auto it = root.cbeginValueAll(); it; ++it) {
-            Put(it.getCoord());
-            Put(*it);
-            Put(char(it.isValueOn()));
-        }
-        for (auto it = root.cbeginChildOn(); it; ++it) {
-            Put(it.getCoord());
-            PutTopology(*it);
-        }
-        const int64_t blockPos = Position();
-        for (auto leaf = grid.tree().cbeginLeaf(); leaf; ++leaf) {
-            mOut.write(reinterpret_cast<const char*>(&leaf->getValueMask()), leaf->getValueMask().memUsage());
-            Put(leaf->origin());
-            Put(int8_t(1));
-            PutData(leaf->buffer().data(), openvdb::FloatTree::LeafNodeType::SIZE);
-        }
-        const int64_t written[3] = {gridPos, blockPos, Position()};
-        std::string bytes = mOut.str();
-        std::memcpy(&bytes[positions], written, sizeof(written));
-        return bytes;
-    }
-
-private:
-    template <class T>
-    void Put(const T& value) {
-        mOut.write(reinterpret_cast<const char*>(&value), sizeof(T));
-    }
-    void Put(const Coord& xyz) { mOut.write(reinterpret_cast<const char*>(xyz.asPointer()), 12); }
-    void PutText(const std::string& text) {
-        Put(uint32_t(text.size()));
-        mOut << text;
-    }
-    int64_t Position() { return int64_t(mOut.tellp()); }
-    void PutData(const float* values, std::size_t count) {
-        if (mVersion < openvdb::OPENVDB_FILE_VERSION_SELECTIVE_COMPRESSION) Put(-int64_t(count * sizeof(float)));
-        mOut.write(reinterpret_cast<const char*>(values), std::streamsize(count * sizeof(float)));
-    }
-    template <class NodeT>
-    void PutTopology(const NodeT& node) {
-        if constexpr (NodeT::LEVEL == 0) {
-            mOut.write(reinterpret_cast<const char*>(&node.getValueMask()), node.getValueMask().memUsage());
-        } else {
-            mOut.write(reinterpret_cast<const char*>(&node.getChildMask()), node.getChildMask().memUsage());
-            mOut.write(reinterpret_cast<const char*>(&node.getValueMask()), node.getValueMask().memUsage());
-            std::vector<float> tiles;
-            for (openvdb::Index i = 0; i < NodeT::NUM_VALUES; ++i)
-                if (!node.isChildMaskOn(i)) tiles.push_back(node.getTable()[i].getValue());
-            PutData(tiles.data(), tiles.size());
-            for (auto it = node.cbeginChildOn(); it; ++it) PutTopology(*it);
-        }
-    }
-
-    uint32_t mVersion;
-    std::ostringstream mOut;
-};
 
 struct Recipe {
     std::string name;
