@@ -6,6 +6,7 @@
 #include "string_grid.h"
 
 #include <openvdb/openvdb.h>
+#include <openvdb/io/Stream.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -18,11 +19,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
+#include <type_traits>
 
 extern char** environ;
 
@@ -120,6 +124,7 @@ struct Layout {
     std::vector<std::size_t> compression;                        // each grid's compression flags
     std::vector<std::size_t> gridTypes;                          // each grid type name's length
     std::vector<std::pair<std::size_t, std::size_t>> mapNumbers;  // [begin, end) of transform doubles
+    std::vector<std::string> mapGrids;                            // the grid of each of them
     std::vector<std::size_t> cuts;                               // field starts, for truncations
 };
 
@@ -149,6 +154,7 @@ Layout LayoutOf(const std::string& bytes) {
     at += 4;
     for (int32_t g = 0; g < grids; ++g) {
         count("a grid name's length", at);
+        const std::string gridName = StringAt(bytes, at);
         at = skipString(at);
         layout.gridTypes.push_back(at);
         count("a grid type's length", at);
@@ -184,11 +190,13 @@ Layout LayoutOf(const std::string& bytes) {
             layout.mapNumbers.emplace_back(at, at + 64);
             at = skipString(at + 64);
             layout.mapNumbers.emplace_back(at, at + 128);
+            layout.mapGrids.push_back(gridName);
             at += 128;
         } else {
             layout.mapNumbers.emplace_back(at, at + MapBytes(map));
             at += MapBytes(map);
         }
+        layout.mapGrids.push_back(gridName);
         if (!instance) {
             layout.cuts.push_back(at);
             at += 4;  // buffer count
@@ -208,7 +216,8 @@ Layout LayoutOf(const std::string& bytes) {
 struct Variant {
     std::string name;
     std::string bytes;
-    bool mustWarn = false;  // a change that no correct read may accept
+    bool mustWarn = false;     // a change that no correct read may accept
+    bool commandOnly = false;  // ... of a grid that the node, reading another grid, does not read
 };
 
 /// How many variants of each kind: a few of each for the default run, many for the sweep.
@@ -253,8 +262,8 @@ std::vector<Variant> VariantsOf(const Fixture& fixture, const Scale& scale) {
     const std::string& good = fixture.bytes;
     const Layout layout = LayoutOf(good);
     std::vector<Variant> variants;
-    const auto add = [&](const std::string& what, std::string bytes, bool mustWarn = false) {
-        variants.push_back({fixture.name + ": " + what, std::move(bytes), mustWarn});
+    const auto add = [&](const std::string& what, std::string bytes, bool mustWarn = false, bool commandOnly = false) {
+        variants.push_back({fixture.name + ": " + what, std::move(bytes), mustWarn, commandOnly});
     };
 
     std::vector<std::size_t> cuts = layout.cuts;
@@ -276,6 +285,11 @@ std::vector<Variant> VariantsOf(const Fixture& fixture, const Scale& scale) {
         for (uint32_t value : scale.compressionValues)
             if (value != Get<uint32_t>(good, at)) add("compression = " + Hex(value), With(good, at, value));
 
+    // Other format versions: older ones in other layouts, and a newer one, which OpenVDB reads
+    // in its newest layout.
+    for (uint32_t version : {0u, 1u, 211u, 218u, 219u, 220u, 221u, 222u, 223u, 225u})
+        add("format version " + std::to_string(version), With(good, 8, version), version < 219);
+
     // Type names: of the same length in place, of other lengths with the file shifted.
     for (std::size_t at : layout.gridTypes) {
         const std::string type = StringAt(good, at);
@@ -288,11 +302,13 @@ std::vector<Variant> VariantsOf(const Fixture& fixture, const Scale& scale) {
     }
 
     // Transforms that cannot be right.
-    for (const auto& [begin, end] : layout.mapNumbers)
+    for (std::size_t m = 0; m < layout.mapNumbers.size(); ++m)
         for (double value : scale.transformValues) {
             std::string bytes = good;
+            const auto [begin, end] = layout.mapNumbers[m];
             for (std::size_t at = begin; at < end; at += sizeof(double)) bytes = With(bytes, at, value);
-            add("transform values = " + std::to_string(value), bytes, true);
+            add("transform values of \"" + layout.mapGrids[m] + "\" = " + std::to_string(value), bytes, true,
+                layout.mapGrids[m] != fixture.gridName);
         }
 
     std::mt19937 random(20261226u + static_cast<uint32_t>(good.size()));
@@ -302,6 +318,128 @@ std::vector<Variant> VariantsOf(const Fixture& fixture, const Scale& scale) {
         std::string bytes = good;
         bytes[at] ^= mask;
         add("byte " + std::to_string(at) + " ^= " + Hex(uint8_t(mask)), bytes);
+    }
+    return variants;
+}
+
+// ---- files in older layouts
+
+openvdb::FloatGrid::Ptr SmallFloatGrid(const std::string& name, openvdb::math::Transform::Ptr transform) {
+    auto grid = openvdb::FloatGrid::create(0.5f);
+    grid->setName(name);
+    grid->setTransform(transform);
+    for (int i = 0; i < 5; ++i) grid->tree().setValueOn(Coord(3 * i, -i, 7 * i), 0.25f * float(i) - 0.3f);
+    grid->tree().addTile(1, Coord(64, 64, 64), -0.75f, true);
+    return grid;
+}
+
+/// Writes a float grid in the layout of an older format version (from the newer transform to
+/// before node mask compression), uncompressed: no compression flags per grid, internal nodes
+/// holding only their tile values, leaves their origin and one buffer of every value. Before
+/// selective compression every buffer is a zlib chunk, here one stored raw (a negative length).
+class OldLayoutWriter {
+public:
+    explicit OldLayoutWriter(uint32_t version) : mVersion(version) {}
+
+    std::string Write(const openvdb::FloatGrid& grid) {
+        Put(int64_t(openvdb::OPENVDB_MAGIC));
+        Put(mVersion);
+        Put(uint32_t(1));
+        Put(uint32_t(0));  // library version 1.0
+        Put(char(1));      // grid offsets
+        if (mVersion >= openvdb::OPENVDB_FILE_VERSION_SELECTIVE_COMPRESSION) Put(char(0));  // not compressed
+        mOut << "01234567-89ab-cdef-0123-456789abcdef";
+        Put(uint32_t(0));  // no file metadata
+        Put(int32_t(1));
+        PutText(grid.getName());
+        PutText(grid.type());
+        PutText("");  // no instance parent
+        const std::size_t positions = Position();
+        for (int i = 0; i < 3; ++i) Put(int64_t(0));
+        const int64_t gridPos = Position();
+        openvdb::MetaMap meta;
+        meta.insertMeta("name", openvdb::StringMetadata(grid.getName()));
+        meta.writeMeta(mOut);
+        grid.transform().write(mOut);
+        const auto& root = grid.tree().root();
+        Put(int32_t(1));  // buffer count
+        Put(root.background());
+        uint32_t tiles = 0;
+        for (auto it = root.cbeginValueAll(); it; ++it) ++tiles;
+        Put(tiles);
+        Put(uint32_t(root.childCount()));
+        for (auto it = root.cbeginValueAll(); it; ++it) {
+            Put(it.getCoord());
+            Put(*it);
+            Put(char(it.isValueOn()));
+        }
+        for (auto it = root.cbeginChildOn(); it; ++it) {
+            Put(it.getCoord());
+            PutTopology(*it);
+        }
+        const int64_t blockPos = Position();
+        for (auto leaf = grid.tree().cbeginLeaf(); leaf; ++leaf) {
+            mOut.write(reinterpret_cast<const char*>(&leaf->getValueMask()), leaf->getValueMask().memUsage());
+            Put(leaf->origin());
+            Put(int8_t(1));
+            PutData(leaf->buffer().data(), openvdb::FloatTree::LeafNodeType::SIZE);
+        }
+        const int64_t written[3] = {gridPos, blockPos, Position()};
+        std::string bytes = mOut.str();
+        std::memcpy(&bytes[positions], written, sizeof(written));
+        return bytes;
+    }
+
+private:
+    template <class T>
+    void Put(const T& value) {
+        mOut.write(reinterpret_cast<const char*>(&value), sizeof(T));
+    }
+    void Put(const Coord& xyz) { mOut.write(reinterpret_cast<const char*>(xyz.asPointer()), 12); }
+    void PutText(const std::string& text) {
+        Put(uint32_t(text.size()));
+        mOut << text;
+    }
+    int64_t Position() { return int64_t(mOut.tellp()); }
+    void PutData(const float* values, std::size_t count) {
+        if (mVersion < openvdb::OPENVDB_FILE_VERSION_SELECTIVE_COMPRESSION) Put(-int64_t(count * sizeof(float)));
+        mOut.write(reinterpret_cast<const char*>(values), std::streamsize(count * sizeof(float)));
+    }
+    template <class NodeT>
+    void PutTopology(const NodeT& node) {
+        if constexpr (NodeT::LEVEL == 0) {
+            mOut.write(reinterpret_cast<const char*>(&node.getValueMask()), node.getValueMask().memUsage());
+        } else {
+            mOut.write(reinterpret_cast<const char*>(&node.getChildMask()), node.getChildMask().memUsage());
+            mOut.write(reinterpret_cast<const char*>(&node.getValueMask()), node.getValueMask().memUsage());
+            std::vector<float> tiles;
+            for (openvdb::Index i = 0; i < NodeT::NUM_VALUES; ++i)
+                if (!node.isChildMaskOn(i)) tiles.push_back(node.getTable()[i].getValue());
+            PutData(tiles.data(), tiles.size());
+            for (auto it = node.cbeginChildOn(); it; ++it) PutTopology(*it);
+        }
+    }
+
+    uint32_t mVersion;
+    std::ostringstream mOut;
+};
+
+/// Variants of a file in an older layout, whose fields the layout above does not know: cuts and
+/// flipped bytes, most of them in the header, the descriptor and the start of the block.
+std::vector<Variant> OldLayoutVariants(const Fixture& fixture, const Scale& scale) {
+    std::vector<Variant> variants;
+    const std::string& good = fixture.bytes;
+    std::mt19937 random(20261230u + static_cast<uint32_t>(good.size()));
+    for (std::size_t i = 0; i < std::min<std::size_t>(scale.cuts, 12); ++i) {
+        const std::size_t cut = random() % good.size();
+        variants.push_back({fixture.name + ": cut at " + std::to_string(cut), good.substr(0, cut), true});
+    }
+    for (int i = 0; i < scale.flipsPerFile; ++i) {
+        const std::size_t at = random() % (i % 2 ? good.size() : std::min<std::size_t>(good.size(), 4096));
+        const char mask = static_cast<char>(1 + random() % 255);
+        std::string bytes = good;
+        bytes[at] ^= mask;
+        variants.push_back({fixture.name + ": byte " + std::to_string(at) + " ^= " + Hex(uint8_t(mask)), bytes});
     }
     return variants;
 }
@@ -501,6 +639,18 @@ void CheckVariants(const Scale& scale) {
             gridNames.push_back(fixture.gridName);
         }
     }
+    for (const uint32_t version : {openvdb::OPENVDB_FILE_VERSION_NEW_TRANSFORM,
+                                   openvdb::OPENVDB_FILE_VERSION_SELECTIVE_COMPRESSION,
+                                   openvdb::OPENVDB_FILE_VERSION_FLOAT_FRUSTUM_BBOX}) {
+        const auto grid = SmallFloatGrid("density", openvdb::math::Transform::createLinearTransform(0.1));
+        const Fixture old{"layout " + std::to_string(version), "density", OldLayoutWriter(version).Write(*grid)};
+        variants.push_back({old.name + ": unchanged", old.bytes, false});
+        gridNames.push_back(old.gridName);
+        for (Variant& variant : OldLayoutVariants(old, scale)) {
+            variants.push_back(std::move(variant));
+            gridNames.push_back(old.gridName);
+        }
+    }
     std::vector<Read> reads = ReadsOf(variants, gridNames, folder);
     RunAll(reads);
 
@@ -517,7 +667,7 @@ void CheckVariants(const Scale& scale) {
         SCOPED_TRACE(variant.name + (i % 2 ? " (command)" : " (node)"));
         EXPECT_TRUE(read.outcome == Outcome::kWarning || read.outcome == Outcome::kAccepted)
             << OutcomeName(read.outcome) << ": " << read.detail;
-        if (variant.mustWarn) {
+        if (variant.mustWarn && !(variant.commandOnly && i % 2 == 0)) {
             EXPECT_EQ(read.outcome, Outcome::kWarning) << read.detail;
         }
         if (variant.name.find(": unchanged") != std::string::npos) {
@@ -525,7 +675,8 @@ void CheckVariants(const Scale& scale) {
         }
         if (read.outcome == Outcome::kWarning && read.detail.find("IoError: file ") != std::string::npos) {
             EXPECT_TRUE(read.detail.find(" is truncated") != std::string::npos ||
-                        read.detail.find(" is damaged: ") != std::string::npos)
+                        read.detail.find(" is damaged: ") != std::string::npos ||
+                        read.detail.find(" cannot be read: ") != std::string::npos)
                 << read.detail;
         }
     }
@@ -548,6 +699,7 @@ protected:
         folder = TemporaryFolder("damaged-file-text");
         for (Fixture& fixture : Fixtures(folder)) fixtures[fixture.name] = std::move(fixture);
     }
+    void TearDown() override { std::filesystem::remove_all(folder); }
     /// The command's lines for the bytes written to a file of the given name.
     std::vector<std::string> Summary(const std::string& fileName, const std::string& bytes) {
         const std::string path = folder + "/" + fileName;
@@ -645,6 +797,74 @@ TEST_F(DamagedFileTextTest, TheNodeGivesTheSameWarningAndNoGrid) {
     EXPECT_EQ(GridAt(*runtime, "reader.outVDBGrid"), nullptr);
 }
 
+TEST_F(DamagedFileTextTest, TheNodeReadsItsGridBesideADamagedOne) {
+    // Unknown compression flags in "flags": reading "counts" by name does not read that block.
+    const std::string& mixed = fixtures["mixed"].bytes;
+    WriteBytes(folder + "/mixed.vdb", With(mixed, LayoutOf(mixed).compression[1], 8u));
+    runtime->AddNode("reader", "VDB_GridIO");
+    runtime->Set("reader.FilePath", folder);
+    runtime->Set("reader.FileName", "mixed");
+    runtime->Set("reader.Mode", 1);
+    for (const char* name : {"counts", "shared"}) {  // "shared" is an instance of "counts"
+        SCOPED_TRACE(name);
+        runtime->Set("reader.GridName", name);
+        runtime->TakeLog();
+        runtime->Pull({"reader.outVDBGrid"});
+        EXPECT_EQ(CountStartingWith(runtime->TakeLog(), "[VDB][GRIDIO]: Readed at="), 1);
+        const auto grid = openvdb::gridPtrCast<openvdb::Int32Grid>(GridAt(*runtime, "reader.outVDBGrid"));
+        ASSERT_NE(grid, nullptr);
+        EXPECT_EQ(grid->tree().getValue(Coord(1, 2, 3)), 42);
+    }
+    runtime->Set("reader.GridName", "flags");
+    runtime->TakeLog();
+    runtime->Pull({"reader.outVDBGrid"});
+    EXPECT_EQ(Lines(runtime->TakeLog()),
+              std::vector<std::string>{"WARNING : [VDB][GRIDIO]: IoError: file " + folder +
+                                       "/mixed.vdb is damaged: grid \"flags\": the compression flags 0x8 are not known"});
+    const auto lines = Summary("mixed.vdb", With(mixed, LayoutOf(mixed).compression[1], 8u));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("is damaged: grid \"flags\""), std::string::npos) << lines[0];
+}
+
+TEST_F(DamagedFileTextTest, DamagedChunkLengthsOfHalfFloatNodeValuesAreNamed) {
+    // Half floats, Blosc without mask compression: each internal node stores all its values.
+    auto grid = openvdb::FloatGrid::create(0.5f);
+    grid->setName("density");
+    grid->setSaveFloatAsHalf(true);
+    grid->tree().setValueOn(Coord(1, 2, 3), 0.25f);
+    const std::string bytes = FileBytes(folder, {grid}, openvdb::io::COMPRESS_BLOSC);
+    // The upper internal node's chunk: its length, then a Blosc header of 32768 halves and that length.
+    std::size_t chunk = 0;
+    for (std::size_t at = 0; at + 24 <= bytes.size() && chunk == 0; ++at) {
+        const int64_t length = Get<int64_t>(bytes, at);
+        if (length > 16 && Get<uint32_t>(bytes, at + 8 + 4) == 32768 * 2 && Get<uint32_t>(bytes, at + 8 + 12) == length)
+            chunk = at;
+    }
+    ASSERT_NE(chunk, 0u);
+    const int64_t length = Get<int64_t>(bytes, chunk);
+    const std::string path = folder + "/half.vdb";
+    for (const int64_t damaged : {length + 1, length - 1, 2 * length, int64_t(1) << 40, int64_t(1) << 62,
+                                  -(int64_t(32768) * 2 - 1), int64_t(bytes.size() - chunk - 8)}) {
+        SCOPED_TRACE(damaged);
+        const auto lines = Summary("half.vdb", With(bytes, chunk, damaged));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("WARNING : [VDB][GETFILEINFO]: IoError: file " + path + " is damaged: grid \"density\": ", 0),
+                  0u) << lines[0];
+    }
+}
+
+TEST_F(DamagedFileTextTest, OlderFormatVersionsAreRefusedBeforeAnythingIsRead) {
+    const std::string& surface = fixtures["levelset"].bytes;
+    const std::string path = folder + "/old.vdb";
+    for (uint32_t version : {0u, 211u, 218u}) {
+        SCOPED_TRACE(version);
+        EXPECT_EQ(Summary("old.vdb", With(surface, 8, version)),
+                  std::vector<std::string>{"WARNING : [VDB][GETFILEINFO]: IoError: file " + path +
+                                           " cannot be read: its format version " + std::to_string(version) +
+                                           " is older than 219, the oldest this library reads : " + path});
+    }
+}
+
 TEST_F(DamagedFileTextTest, TreesLargerThanTheMemoryBudgetAreNotRead) {
     // The estimate of the file check against what the tree takes once read.
     const std::string path = folder + "/surface.vdb";
@@ -679,6 +899,220 @@ TEST_F(DamagedFileTextTest, TreesLargerThanTheMemoryBudgetAreNotRead) {
             << nodeLines[0];
         ASSERT_EQ(commandLines.size(), 1u);
         EXPECT_EQ(commandLines[0].rfind("WARNING : [VDB][GETFILEINFO]: Not enough memory: ", 0), 0u) << commandLines[0];
+    }
+}
+
+// ---- valid files that every read must take as OpenVDB takes them
+
+/// The bytes of a one-grid file without the grid's delayed-load record: its metadata item
+/// removed, the metadata count and the block's later positions moved down.
+std::string WithoutDelayedLoadRecord(const std::string& bytes) {
+    const Layout layout = LayoutOf(bytes);
+    const std::size_t countAt = FieldAt(layout, "a grid's metadata count");
+    for (const auto& [name, at] : layout.counts) {
+        if (name != "a metadata name's length" || StringAt(bytes, at) != "file_delayed_load") continue;
+        std::size_t end = at;
+        for (int field = 0; field < 3; ++field) end += 4 + Get<uint32_t>(bytes, end);  // name, type, value
+        const int64_t removed = int64_t(end - at);
+        std::string out = bytes.substr(0, at) + bytes.substr(end);
+        out = With(out, countAt, Get<uint32_t>(bytes, countAt) - 1);
+        for (std::size_t p = 1; p < 3; ++p) {  // the block and end positions; the grid's own stays
+            const std::size_t positionAt = layout.positions[p].second;
+            out = With(out, positionAt, Get<int64_t>(bytes, positionAt) - removed);
+        }
+        return out;
+    }
+    ADD_FAILURE() << "no delayed-load record";
+    return bytes;
+}
+
+template <class T>
+bool SameBits(const T& a, const T& b) {
+    if constexpr (std::is_trivially_copyable_v<T>) return std::memcmp(&a, &b, sizeof(T)) == 0;
+    else return a == b;
+}
+
+std::string TransformBytes(const openvdb::GridBase& grid) {
+    std::ostringstream out;
+    grid.transform().write(out);
+    return out.str();
+}
+
+/// Same metadata, transform bytes, background, topology, and every tile and voxel bit for bit.
+void ExpectSameGrid(const openvdb::GridBase& read, const openvdb::GridBase& expected) {
+    ASSERT_EQ(read.type(), expected.type());
+    EXPECT_EQ(read.getName(), expected.getName());
+    EXPECT_TRUE(static_cast<const openvdb::MetaMap&>(read) == static_cast<const openvdb::MetaMap&>(expected));
+    EXPECT_EQ(TransformBytes(read), TransformBytes(expected));
+    using Types = openvdb::TypeList<openvdb::FloatGrid, openvdb::DoubleGrid, openvdb::Int32Grid, openvdb::Int64Grid,
+                                    openvdb::BoolGrid, openvdb::Vec3SGrid, openvdb::Vec3DGrid>;
+    const bool known = expected.apply<Types>([&](const auto& typed) {
+        using GridT = std::decay_t<decltype(typed)>;
+        const auto& other = static_cast<const GridT&>(read);
+        EXPECT_TRUE(SameBits(other.background(), typed.background()));
+        EXPECT_TRUE(other.tree().hasSameTopology(typed.tree()));
+        auto a = other.cbeginValueAll();
+        auto b = typed.cbeginValueAll();
+        for (; a && b; ++a, ++b) {
+            if (a.getCoord() != b.getCoord() || a.getDepth() != b.getDepth() || a.isValueOn() != b.isValueOn() ||
+                !SameBits(*a, *b)) {
+                ADD_FAILURE() << "values differ at " << b.getCoord() << " (depth " << b.getDepth() << ")";
+                return;
+            }
+        }
+        EXPECT_EQ(bool(a), bool(b));
+    });
+    EXPECT_TRUE(known) << expected.type();
+}
+
+openvdb::GridBase::Ptr Named(openvdb::GridBase::Ptr grid, const std::string& name) {
+    grid->setName(name);
+    return grid;
+}
+
+openvdb::math::Transform::Ptr TransformOf(openvdb::math::MapBase::Ptr map) {
+    return std::make_shared<openvdb::math::Transform>(map);
+}
+
+void WriteGrids(const std::string& path, const openvdb::GridPtrVec& grids, uint32_t compression) {
+    openvdb::io::File file(path);
+    file.setCompression(compression);
+    file.write(grids);
+    file.close();
+}
+
+struct Recipe {
+    std::string name;
+    std::function<void(const std::string& path)> write;
+    std::string gridName;  // the grid the node reads
+};
+
+std::vector<Recipe> ValidRecipes() {
+    namespace io = openvdb::io;
+    namespace m = openvdb::math;
+    const uint32_t blosc = io::COMPRESS_BLOSC | io::COMPRESS_ACTIVE_MASK;
+    std::vector<Recipe> recipes;
+    recipes.push_back({"huge uniform voxels, the determinant overflows", [=](const std::string& path) {
+        WriteGrids(path, {SmallFloatGrid("density", m::Transform::createLinearTransform(6e102))}, blosc);
+    }, "density"});
+    recipes.push_back({"a scale map with a thin axis, 1/scale^2 overflows", [=](const std::string& path) {
+        auto map = std::make_shared<m::ScaleMap>(openvdb::Vec3d(1e80, 1e80, 1e-155));
+        WriteGrids(path, {SmallFloatGrid("density", TransformOf(map))}, blosc);
+    }, "density"});
+    recipes.push_back({"huge uniform voxels and a translation", [=](const std::string& path) {
+        auto transform = m::Transform::createLinearTransform(6e102);
+        transform->postTranslate(openvdb::Vec3d(1.0, -2.0, 3.0));
+        WriteGrids(path, {SmallFloatGrid("density", transform)}, blosc);
+    }, "density"});
+    recipes.push_back({"an affine map diag(1e120)", [=](const std::string& path) {
+        openvdb::Mat4d matrix = openvdb::Mat4d::identity();
+        for (int i = 0; i < 3; ++i) matrix(i, i) = 1e120;
+        WriteGrids(path, {SmallFloatGrid("density", TransformOf(std::make_shared<m::AffineMap>(matrix)))}, blosc);
+    }, "density"});
+    recipes.push_back({"a frustum", [=](const std::string& path) {
+        auto frustum = m::Transform::createFrustumTransform(openvdb::BBoxd(openvdb::Vec3d(0.0), openvdb::Vec3d(63.0)),
+                                                            0.25, 4.0, 0.1);
+        WriteGrids(path, {SmallFloatGrid("density", frustum)}, io::COMPRESS_ZIP | io::COMPRESS_ACTIVE_MASK);
+    }, "density"});
+    recipes.push_back({"root tiles only", [=](const std::string& path) {
+        auto grid = openvdb::Int32Grid::create(-3);
+        grid->tree().addTile(3, Coord(0, 0, 0), 11, true);
+        grid->tree().addTile(3, Coord(-4096, 8192, 0), 12, false);
+        WriteGrids(path, {Named(grid, "counts")}, blosc);
+    }, "counts"});
+    recipes.push_back({"tiles in the lower internal nodes only", [=](const std::string& path) {
+        auto grid = openvdb::DoubleGrid::create(1.5);
+        for (int i = 0; i < 20; ++i) grid->tree().addTile(1, Coord(8 * i, 0, -8 * i), 0.5 * i, i % 2 == 0);
+        WriteGrids(path, {Named(grid, "density")}, io::COMPRESS_NONE);
+    }, "density"});
+    recipes.push_back({"coordinates near -2^31 and 2^31 - 1", [=](const std::string& path) {
+        auto grid = openvdb::Vec3DGrid::create(openvdb::Vec3d(0.0));
+        const int32_t low = std::numeric_limits<int32_t>::min(), high = std::numeric_limits<int32_t>::max();
+        grid->tree().setValueOn(Coord(low, low, low), openvdb::Vec3d(1.0, 2.0, 3.0));
+        grid->tree().setValueOn(Coord(high, high, high), openvdb::Vec3d(-1.0, -2.0, -3.0));
+        grid->tree().setValueOn(Coord(low, high, 0), openvdb::Vec3d(4.0));
+        WriteGrids(path, {Named(grid, "vectors")}, blosc);
+    }, "vectors"});
+    recipes.push_back({"written to a stream, without grid offsets", [=](const std::string& path) {
+        auto first = openvdb::BoolGrid::create(false);
+        first->tree().setValueOn(Coord(1, 2, 3), true);
+        std::ofstream out(path, std::ios::binary);
+        io::Stream(out).write({Named(first, "flags"), SmallFloatGrid("density", m::Transform::createLinearTransform(0.2))});
+    }, "density"});
+    recipes.push_back({"no delayed-load record", [=](const std::string& path) {
+        WriteGrids(path, {SmallFloatGrid("density", m::Transform::createLinearTransform(0.1))}, blosc);
+        WriteBytes(path, WithoutDelayedLoadRecord(ReadBytes(path)));
+    }, "density"});
+    recipes.push_back({"half floats, Blosc, internal-node values stored whole", [=](const std::string& path) {
+        auto grid = SmallFloatGrid("density", m::Transform::createLinearTransform(0.1));
+        grid->setSaveFloatAsHalf(true);
+        auto vectors = openvdb::Vec3SGrid::create(openvdb::Vec3s(0.5f));
+        vectors->setSaveFloatAsHalf(true);
+        vectors->tree().setValueOn(Coord(9, 9, 9), openvdb::Vec3s(1.f, 2.f, 3.f));
+        vectors->tree().addTile(2, Coord(-4096, 0, 0), openvdb::Vec3s(0.25f), true);
+        WriteGrids(path, {grid, Named(vectors, "vectors")}, io::COMPRESS_BLOSC);
+    }, "density"});
+    for (const uint32_t version : {openvdb::OPENVDB_FILE_VERSION_NEW_TRANSFORM, openvdb::OPENVDB_FILE_VERSION_SELECTIVE_COMPRESSION,
+                                   openvdb::OPENVDB_FILE_VERSION_FLOAT_FRUSTUM_BBOX}) {
+        recipes.push_back({"the layout of format version " + std::to_string(version), [=](const std::string& path) {
+            const auto grid = SmallFloatGrid("density", m::Transform::createLinearTransform(0.1));
+            WriteBytes(path, OldLayoutWriter(version).Write(*grid));
+            openvdb::io::File file(path);  // the layout is the one OpenVDB reads
+            file.open(false);
+            ExpectSameGrid(*file.readGrid("density"), *grid);
+        }, "density"});
+    }
+    recipes.push_back({"many grids, an instance among them", [=](const std::string& path) {
+        openvdb::GridPtrVec grids;
+        for (int i = 0; i < 300; ++i)
+            grids.push_back(SmallFloatGrid("grid" + std::to_string(i), m::Transform::createLinearTransform(0.1)));
+        auto density = SmallFloatGrid("density", m::Transform::createLinearTransform(0.3));
+        grids.push_back(density);
+        grids.push_back(Named(density->copyGrid(), "shared"));  // written as an instance of density
+        WriteGrids(path, grids, blosc);
+    }, "shared"});
+    return recipes;
+}
+
+TEST_F(DamagedFileTextTest, ValidFilesReadAsOpenVDBReadsThem) {
+    runtime->AddNode("reader", "VDB_GridIO");
+    runtime->Set("reader.FilePath", folder);
+    runtime->Set("reader.FileName", "valid");
+    runtime->Set("reader.Mode", 1);
+    const std::string path = folder + "/valid.vdb";
+    for (const Recipe& recipe : ValidRecipes()) {
+        SCOPED_TRACE(recipe.name);
+        recipe.write(path);
+        openvdb::io::File file(path);
+        file.open(false);
+        const openvdb::GridBase::Ptr expected = file.readGrid(recipe.gridName);
+        const openvdb::GridPtrVecPtr all = file.getGrids();
+        file.close();
+
+        runtime->Set("reader.GridName", recipe.gridName);
+        runtime->TakeLog();
+        runtime->Pull({"reader.outVDBGrid"});
+        const std::vector<std::string> nodeLines = Lines(runtime->TakeLog());
+        ASSERT_FALSE(nodeLines.empty());
+        EXPECT_EQ(nodeLines[0].rfind("INFO : [VDB][GRIDIO]: Readed at=", 0), 0u) << nodeLines[0];
+        const openvdb::GridBase::Ptr read = GridAt(*runtime, "reader.outVDBGrid");
+        ASSERT_NE(read, nullptr);
+        ExpectSameGrid(*read, *expected);
+
+        // The command: one summary per grid, in OpenVDB's order, with OpenVDB's counts.
+        std::vector<std::string> expectedLines = {"INFO : [VDB][GETFILEINFO]: Total nbGrids in file=" +
+                                                  std::to_string(all->size())};
+        for (const auto& grid : *all) {
+            expectedLines.push_back("INFO : [VDB][GETFILEINFO]: Name=" + grid->getName());
+            expectedLines.push_back("INFO : [VDB][GETFILEINFO]: NbActiveVoxels=" +
+                                    std::to_string(int32_t(uint32_t(grid->activeVoxelCount()))));
+        }
+        std::vector<std::string> commandLines;
+        for (const std::string& line : Summary("valid.vdb", ReadBytes(path)))
+            if (line.find("Total nbGrids") != std::string::npos || line.find(": Name=") != std::string::npos ||
+                line.find(": NbActiveVoxels=") != std::string::npos || line.rfind("INFO", 0) != 0)
+                commandLines.push_back(line);
+        EXPECT_EQ(commandLines, expectedLines);
     }
 }
 

@@ -62,7 +62,7 @@ void VDB_GridIO_Read(VDB_GridIO_Cache& cache, const std::string& path, const std
                      std::clock_t start) {
     bool fits = true;
     const bool read = RunGuarded(kPrefix, siWarningMsg, [&] {
-        fits = FitsMemoryBudget(GridReadBytes(CheckVdbFile(path), gridName), kPrefix, siWarningMsg);
+        fits = FitsMemoryBudget(GridReadBytes(CheckVdbGrid(path, gridName), gridName), kPrefix, siWarningMsg);
         if (!fits) return;
         openvdb::io::File file(path);
         file.open(false);  // reads at once; a missing file reports "could not open file"

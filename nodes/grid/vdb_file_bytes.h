@@ -7,17 +7,19 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <istream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace halvarn {
 
 class VdbFileBytes {
 public:
-    VdbFileBytes(std::istream& file, std::string path, uint64_t size)
-        : mFile(file), mPath(std::move(path)), mSize(size), mEnd(size) {}
+    /// Reads the open file descriptor fd (not owned) of a file of size bytes.
+    VdbFileBytes(int fd, std::string path, uint64_t size) : mFd(fd), mPath(std::move(path)), mSize(size), mEnd(size) {}
 
+    const std::string& Path() const { return mPath; }
     uint64_t Size() const { return mSize; }
     uint64_t Position() const { return mPosition; }
     /// Bytes left before the end of the current region.
@@ -96,20 +98,23 @@ public:
     }
 
 private:
+    /// Reads on from the position: a small window after a jump (descriptors lie far apart),
+    /// twice the last one when reading runs on (up to 64 KiB).
     void FillWindow() {
-        constexpr uint64_t kWindowBytes = 1 << 16;
+        constexpr uint64_t kLeastWindowBytes = 1 << 10, kMostWindowBytes = 1 << 16;
+        const bool runsOn = !mWindow.empty() && mPosition == mWindowStart + mWindow.size();
+        const uint64_t windowBytes = runsOn ? std::min<uint64_t>(2 * mWindow.size(), kMostWindowBytes) : kLeastWindowBytes;
         mWindowStart = mPosition;
-        mWindow.resize(std::min<uint64_t>(kWindowBytes, mSize - mPosition));
-        mFile.clear();
-        mFile.seekg(static_cast<std::streamoff>(mPosition));
-        mFile.read(mWindow.data(), static_cast<std::streamsize>(mWindow.size()));
-        if (static_cast<uint64_t>(mFile.gcount()) != mWindow.size()) {
+        mWindow.resize(std::min<uint64_t>(windowBytes, mSize - mPosition));
+        // One call per window, without a seek: descriptors are read one window each.
+        if (pread(mFd, mWindow.data(), mWindow.size(), static_cast<off_t>(mPosition)) !=
+            static_cast<ssize_t>(mWindow.size())) {
             mWindow.clear();
             ThrowTruncated();  // the file became shorter, or could not be read
         }
     }
 
-    std::istream& mFile;
+    int mFd;
     std::string mPath;
     uint64_t mSize;
     uint64_t mPosition = 0;

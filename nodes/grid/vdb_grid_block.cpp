@@ -8,7 +8,10 @@
 #include <openvdb/io/io.h>
 #include <openvdb/math/Maps.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <sstream>
 #include <type_traits>
 #include <vector>
@@ -117,13 +120,56 @@ uint64_t FixedMapBytes(const std::string& type) {
     return 0;
 }
 
-/// Appends doubles of the transform's encoding to encoded; all of them must be finite.
-void ReadMapNumbers(VdbFileBytes& bytes, uint64_t count, std::string& encoded) {
-    for (uint64_t i = 0; i < count; ++i) {
-        const double number = bytes.Read<double>("the transform");
-        if (!std::isfinite(number)) bytes.ThrowDamaged("the transform holds a value that is not finite");
-        encoded.append(reinterpret_cast<const char*>(&number), sizeof(double));
+/// How many of a map's leading numbers its constructor takes: the scale maps store values derived
+/// from them after them (a voxel size, inverses, 1/scale^2), which overflow for valid extreme scales.
+uint64_t GivenMapNumbers(const std::string& type, uint64_t count) {
+    namespace m = openvdb::math;
+    if (type == m::ScaleMap::mapType() || type == m::UniformScaleMap::mapType()) return 3;
+    if (type == m::ScaleTranslateMap::mapType() || type == m::UniformScaleTranslateMap::mapType()) return 6;
+    return count;
+}
+
+/// The numbers that OpenVDB's constructor of a scale map derives from the given ones, as the map
+/// writes them; empty when the constructor refuses them.
+std::vector<double> DerivedMapNumbers(const std::string& type, const std::vector<double>& given) {
+    namespace m = openvdb::math;
+    const openvdb::Vec3d first(given[0], given[1], given[2]);
+    m::MapBase::Ptr map;
+    try {
+        if (type == m::ScaleMap::mapType()) map = std::make_shared<m::ScaleMap>(first);
+        else if (type == m::UniformScaleMap::mapType()) map = std::make_shared<m::UniformScaleMap>(given[0]);
+        else if (type == m::ScaleTranslateMap::mapType())
+            map = std::make_shared<m::ScaleTranslateMap>(openvdb::Vec3d(given[3], given[4], given[5]), first);
+        else map = std::make_shared<m::UniformScaleTranslateMap>(given[3], first);
+    } catch (const openvdb::Exception&) {
+        return {};
     }
+    std::ostringstream out;
+    map->write(out);
+    const std::string written = out.str();
+    std::vector<double> numbers(written.size() / sizeof(double));
+    std::memcpy(numbers.data(), written.data(), numbers.size() * sizeof(double));
+    return numbers;
+}
+
+/// Appends the map's numbers to encoded. The given ones must be finite; a derived one may be
+/// infinite only where OpenVDB's constructor, given the same numbers, derives that infinity too.
+void ReadMapNumbers(VdbFileBytes& bytes, const std::string& type, uint64_t count, std::string& encoded) {
+    std::vector<double> numbers(count);
+    bool derivedInfinity = false;
+    for (uint64_t i = 0; i < count; ++i) {
+        numbers[i] = bytes.Read<double>("the transform");
+        if (std::isnan(numbers[i]) || (!std::isfinite(numbers[i]) && i < GivenMapNumbers(type, count)))
+            bytes.ThrowDamaged("the transform holds a value that is not finite");
+        derivedInfinity |= !std::isfinite(numbers[i]);
+    }
+    if (derivedInfinity) {
+        const std::vector<double> derived = DerivedMapNumbers(type, numbers);
+        for (uint64_t i = 0; i < count; ++i)
+            if (!std::isfinite(numbers[i]) && (derived.size() != count || derived[i] != numbers[i]))
+                bytes.ThrowDamaged("the transform holds a value that is not finite");
+    }
+    encoded.append(reinterpret_cast<const char*>(numbers.data()), count * sizeof(double));
 }
 
 std::string ReadMapType(VdbFileBytes& bytes, std::string& encoded) {
@@ -136,19 +182,26 @@ std::string ReadMapType(VdbFileBytes& bytes, std::string& encoded) {
     return type;
 }
 
-/// A known map type and finite values, then the map OpenVDB will build from them must map a
-/// voxel to a positive, finite size and be invertible.
+/// A known map type and the numbers OpenVDB's map types build (see ReadMapNumbers), then the map
+/// OpenVDB reads from them must map a voxel to a positive size and be invertible.
 void WalkTransform(VdbFileBytes& bytes, uint32_t fileVersion) {
     std::string encoded;
     const std::string type = ReadMapType(bytes, encoded);
     if (type == openvdb::math::NonlinearFrustumMap::mapType()) {
-        ReadMapNumbers(bytes, 6 + 2, encoded);  // bounding box, taper, depth
+        if (fileVersion < openvdb::OPENVDB_FILE_VERSION_FLOAT_FRUSTUM_BBOX) {
+            char box[6 * sizeof(int32_t)];  // a box of integer coordinates
+            bytes.ReadBytes(box, sizeof(box), "the transform");
+            encoded.append(box, sizeof(box));
+            ReadMapNumbers(bytes, type, 2, encoded);  // taper, depth
+        } else {
+            ReadMapNumbers(bytes, type, 6 + 2, encoded);  // bounding box, taper, depth
+        }
         const std::string second = ReadMapType(bytes, encoded);
         if (FixedMapBytes(second) == 0)
             bytes.ThrowDamaged("the transform's second map has type \"" + second + "\"");
-        ReadMapNumbers(bytes, FixedMapBytes(second) / sizeof(double), encoded);
+        ReadMapNumbers(bytes, second, FixedMapBytes(second) / sizeof(double), encoded);
     } else {
-        ReadMapNumbers(bytes, FixedMapBytes(type) / sizeof(double), encoded);
+        ReadMapNumbers(bytes, type, FixedMapBytes(type) / sizeof(double), encoded);
     }
 
     openvdb::math::MapBase::Ptr map;
@@ -161,12 +214,12 @@ void WalkTransform(VdbFileBytes& bytes, uint32_t fileVersion) {
     } catch (const openvdb::Exception& e) {
         bytes.ThrowDamaged(std::string("the transform cannot be built (") + e.what() + ")");
     }
+    // Huge valid scales overflow the voxel size or the determinant to infinity: only a size that is
+    // not positive and a map that maps space to a plane are refused.
     const openvdb::Vec3d voxelSize = map->voxelSize();
     for (int axis = 0; axis < 3; ++axis)
-        if (!std::isfinite(voxelSize[axis]) || voxelSize[axis] <= 0.0)
-            bytes.ThrowDamaged("the transform's voxel size is not a positive number");
-    const double determinant = map->determinant();
-    if (!std::isfinite(determinant) || determinant == 0.0) bytes.ThrowDamaged("the transform cannot be inverted");
+        if (!(voxelSize[axis] > 0.0)) bytes.ThrowDamaged("the transform's voxel size is not a positive number");
+    if (map->determinant() == 0.0) bytes.ThrowDamaged("the transform cannot be inverted");
 }
 
 // ---- tree
@@ -188,8 +241,9 @@ void ReadMask(VdbFileBytes& bytes, MaskT& mask, const char* what) {
 template <class TreeT>
 class TreeWalk {
 public:
-    TreeWalk(VdbFileBytes& bytes, uint32_t compression, bool savedAsHalf)
-        : mBytes(bytes), mCompression(compression), mFromHalf(savedAsHalf) {}
+    TreeWalk(VdbFileBytes& bytes, uint32_t compression, bool savedAsHalf, uint32_t fileVersion)
+        : mBytes(bytes), mCompression(compression), mFromHalf(savedAsHalf),
+          mOldLayout(fileVersion < openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION) {}
 
     /// False when the tree is a string tree of another encoding: the string reader refuses it
     /// with its own message.
@@ -198,6 +252,9 @@ public:
     double TreeBytes() const { return mTreeBytes; }
 
     bool Run(const GridBlock& block) {
+        if (kStrings && mOldLayout)
+            mBytes.ThrowDamaged("a string grid cannot lie in a file of a format version before " +
+                                Text(openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION));
         WalkTopology();
         if (mForeignStrings) return false;
         if (block.positioned && mBytes.Position() != block.blockPos)
@@ -217,10 +274,11 @@ private:
     static constexpr bool kBoolLeaves = std::is_same_v<typename TreeT::BuildType, bool>;
     static constexpr uint64_t kLeastValueBytes = kStrings ? sizeof(uint32_t) : sizeof(ValueT);
 
+    /// Child mask, value mask and, in the newer layout, the value layout byte.
     template <class NodeT>
-    static constexpr uint64_t LeastNodeBytes() {
+    uint64_t LeastNodeBytes() const {
         if constexpr (NodeT::LEVEL == 0) return kLeastLeafBytes;
-        else return 2 * (NodeT::NUM_VALUES / 8) + 1;  // child mask, value mask, value layout byte
+        else return 2 * (NodeT::NUM_VALUES / 8) + (mOldLayout ? 0 : 1);
     }
 
     /// One value as the root writes it: raw bytes, or a text.
@@ -265,7 +323,7 @@ private:
         constexpr uint64_t kTileBytes = 3 * sizeof(int32_t) + kLeastValueBytes + 1;
         if (numTiles > mBytes.Left() / kTileBytes)
             mBytes.ThrowDamaged("the root tile count " + Text(numTiles) + " does not fit in the grid's block");
-        constexpr uint64_t kChildBytes = 3 * sizeof(int32_t) + LeastNodeBytes<ChildT>();
+        const uint64_t kChildBytes = 3 * sizeof(int32_t) + LeastNodeBytes<ChildT>();
         if (numChildren > (mBytes.Left() - numTiles * kTileBytes) / kChildBytes)
             mBytes.ThrowDamaged("the root child count " + Text(numChildren) + " does not fit in the grid's block");
 
@@ -303,7 +361,8 @@ private:
             typename NodeT::NodeMaskType childMask, valueMask;
             ReadMask(mBytes, childMask, "an internal node's child mask");
             ReadMask(mBytes, valueMask, "an internal node's value mask");
-            WalkNodeValues(NodeT::NUM_VALUES, valueMask);
+            if (mOldLayout) WalkData(childMask.countOff());  // the tile values alone, in one buffer
+            else WalkNodeValues(NodeT::NUM_VALUES, valueMask);
             if (childMask.countOn() > mBytes.Left() / LeastNodeBytes<ChildT>())
                 mBytes.ThrowDamaged("an internal node at " + CoordText(origin) + " has " + Text(childMask.countOn()) +
                                     " children, more than the grid's block can hold");
@@ -329,7 +388,14 @@ private:
             ReadMask(mBytes, mask, "a leaf's value mask");
             if (mask.countOn() != leaf.activeCount)
                 mBytes.ThrowDamaged("the two value masks of the leaf at " + CoordText(leaf.origin) + " disagree");
-            WalkNodeValues(LeafT::SIZE, mask);
+            if (!mOldLayout) {
+                WalkNodeValues(LeafT::SIZE, mask);
+                return;
+            }
+            // The older layout: the origin, a buffer count, then every value of each buffer.
+            CheckLeafOrigin(leaf);
+            const int8_t buffers = mBytes.Read<int8_t>("a leaf's buffer count");
+            for (int8_t n = 0; n < std::max<int8_t>(buffers, 1); ++n) WalkData(LeafT::SIZE);
         }
     }
 
@@ -407,6 +473,7 @@ private:
     VdbFileBytes& mBytes;
     uint32_t mCompression;
     bool mFromHalf;
+    bool mOldLayout;  // before node mask compression
     bool mForeignStrings = false;
     std::vector<LeafRecord> mLeaves;
     double mTreeBytes = 0.0;
@@ -433,13 +500,17 @@ GridBlockWalk WalkGridBlock(VdbFileBytes& bytes, const GridBlock& block, uint32_
     const uint64_t end = block.positioned ? block.endPos : bytes.Size();
     bytes.EnterBlock(block.gridPos, end, block.uniqueName, block.positioned);
 
-    const uint32_t compression = bytes.Read<uint32_t>("the compression flags");
-    uint32_t known = io::COMPRESS_ZIP | io::COMPRESS_ACTIVE_MASK;
-    if (fileVersion >= openvdb::OPENVDB_FILE_VERSION_BLOSC_COMPRESSION) known |= io::COMPRESS_BLOSC;
-    if (compression & ~known) {
-        std::ostringstream flags;
-        flags << "0x" << std::hex << compression;
-        bytes.ThrowDamaged("the compression flags " + flags.str() + " are not known");
+    // Older files have no compression flags per grid: the header's hold for every grid.
+    uint32_t compression = block.fileCompression;
+    if (fileVersion >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION) {
+        compression = bytes.Read<uint32_t>("the compression flags");
+        uint32_t known = io::COMPRESS_ZIP | io::COMPRESS_ACTIVE_MASK;
+        if (fileVersion >= openvdb::OPENVDB_FILE_VERSION_BLOSC_COMPRESSION) known |= io::COMPRESS_BLOSC;
+        if (compression & ~known) {
+            std::ostringstream flags;
+            flags << "0x" << std::hex << compression;
+            bytes.ThrowDamaged("the compression flags " + flags.str() + " are not known");
+        }
     }
     WalkMetadata(bytes, (end - block.gridPos) / kLeastLeafBytes);
     WalkTransform(bytes, fileVersion);
@@ -449,7 +520,7 @@ GridBlockWalk WalkGridBlock(VdbFileBytes& bytes, const GridBlock& block, uint32_
         bool walked = false;
         grid->apply<WalkedGridTypes>([&](const auto& typed) {
             using TreeT = typename std::decay_t<decltype(typed)>::TreeType;
-            TreeWalk<TreeT> tree(bytes, compression, block.savedAsHalf);
+            TreeWalk<TreeT> tree(bytes, compression, block.savedAsHalf, fileVersion);
             walked = tree.Run(block);
             walk.treeBytes = tree.TreeBytes();
         });
