@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace halvarn {
@@ -20,8 +23,13 @@ constexpr uint64_t kNoCgroupLimit = uint64_t(1) << 60;
 
 /// The first line of a small file, or false when it cannot be read.
 bool ReadFirstLine(const std::string& path, std::string& line) {
-    std::ifstream file(path);
-    return bool(std::getline(file, line));
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) return false;
+    char text[64];
+    const bool read = std::fgets(text, sizeof(text), file) != nullptr;
+    std::fclose(file);
+    if (read) line.assign(text, std::strcspn(text, "\n"));
+    return read;
 }
 
 /// A file holding one decimal number of bytes ("max" and anything else give false).
@@ -36,12 +44,18 @@ bool ReadBytesFile(const std::string& path, uint64_t& bytes) {
 
 /// The value of `key` in a cgroup's memory.stat, or 0.
 uint64_t StatField(const std::string& statPath, const std::string& key) {
-    std::ifstream file(statPath);
-    std::string name;
-    uint64_t value = 0;
-    while (file >> name >> value)
-        if (name == key) return value;
-    return 0;
+    std::FILE* file = std::fopen(statPath.c_str(), "r");
+    if (!file) return 0;
+    char line[256];
+    unsigned long long value = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof(line), file)) {
+        const size_t nameLength = std::strcspn(line, " ");
+        found = nameLength == key.size() && key.compare(0, nameLength, line, nameLength) == 0 &&
+                std::sscanf(line + nameLength, " %llu", &value) == 1;
+    }
+    std::fclose(file);
+    return found ? uint64_t(value) : 0;
 }
 
 /// The cgroup path of the v2 hierarchy ("0::/a/b") or of the v1 memory controller
@@ -145,16 +159,37 @@ bool AddressSpaceRoom(uint64_t& bytes) {
     return true;
 }
 
-bool CgroupRoom(const std::string& selfCgroupFile, const std::string& mountRoot, uint64_t& bytes) {
+namespace {
+
+/// The cgroup folders of both hierarchies, found once per cgroup file and mount root: a process
+/// does not move between cgroups while it runs, and finding them costs most of a reading.
+struct CgroupFolderLists {
+    std::vector<std::string> v2, v1;
+};
+
+const CgroupFolderLists& FoldersOf(const std::string& selfCgroupFile, const std::string& mountRoot) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, std::string>, CgroupFolderLists> found;
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto key = std::make_pair(selfCgroupFile, mountRoot);
+    auto known = found.find(key);
+    if (known != found.end()) return known->second;
+    CgroupFolderLists lists;
     std::string path;
-    uint64_t v1Room = 0, v2Room = 0;
-    bool v2 = false, v1 = false;
-    if (CgroupPath(selfCgroupFile, true, path))
-        v2 = LeastRoom(CgroupFolders(mountRoot, path, "memory.max"), "memory.max", "memory.current",
-                       "inactive_file", v2Room);
+    if (CgroupPath(selfCgroupFile, true, path)) lists.v2 = CgroupFolders(mountRoot, path, "memory.max");
     if (CgroupPath(selfCgroupFile, false, path))
-        v1 = LeastRoom(CgroupFolders(mountRoot + "/memory", path, "memory.limit_in_bytes"),
-                       "memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file", v1Room);
+        lists.v1 = CgroupFolders(mountRoot + "/memory", path, "memory.limit_in_bytes");
+    return found.emplace(key, std::move(lists)).first->second;
+}
+
+}  // namespace
+
+bool CgroupRoom(const std::string& selfCgroupFile, const std::string& mountRoot, uint64_t& bytes) {
+    const CgroupFolderLists& folders = FoldersOf(selfCgroupFile, mountRoot);
+    uint64_t v1Room = 0, v2Room = 0;
+    const bool v2 = LeastRoom(folders.v2, "memory.max", "memory.current", "inactive_file", v2Room);
+    const bool v1 = LeastRoom(folders.v1, "memory.limit_in_bytes", "memory.usage_in_bytes",
+                              "total_inactive_file", v1Room);
     if (!v1 && !v2) return false;
     bytes = v1 && v2 ? std::min(v1Room, v2Room) : (v1 ? v1Room : v2Room);
     return true;
