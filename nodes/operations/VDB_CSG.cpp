@@ -1,5 +1,6 @@
 // Level-set Boolean node: union, A minus B, B minus A or intersection of two float level sets.
 #include "level_set_operands.h"
+#include "memory_watchdog.h"
 #include "node_frame.h"
 
 #include <openvdb/tools/Composite.h>
@@ -23,9 +24,12 @@ struct VDB_CSG_Cache : VDBGridCache {
 void VDB_CSG_Compute(VDB_CSG_Cache& cache, const VDBGridCache& inputA, const VDBGridCache& inputB) {
     RunGuarded(kPrefix, siErrorMsg, [&] {
         const std::clock_t start = std::clock();
+        if (!OperandBFitsIndexRange(*inputA.grid, *inputB.grid, kPrefix)) return;
         if (!OperandsFitMemoryBudget(*inputA.grid, *inputB.grid, kPrefix)) return;
+        MemoryWatchdog watchdog;
         openvdb::FloatGrid::Ptr a = DeepCopy(*inputA.grid);
-        openvdb::FloatGrid::Ptr b = OperandB(*inputA.grid, *inputB.grid);
+        openvdb::FloatGrid::Ptr b = OperandB(*inputA.grid, *inputB.grid, &watchdog);
+        if (watchdog.Refused(kPrefix)) return;
         openvdb::FloatGrid::Ptr result = a;
         switch (cache.lastFunction) {
         case Union: openvdb::tools::csgUnion(*a, *b, true); break;

@@ -1,6 +1,7 @@
 // Class change node: a float grid converted between level set and fog volume. A level set becomes
 // a fog by OpenVDB's conversion; a fog becomes a level set through a mesh of its 0.5 iso-surface.
 #include "memory_budget.h"
+#include "memory_watchdog.h"
 #include "node_frame.h"
 #include "rebuilt_level_set_memory.h"
 
@@ -54,15 +55,18 @@ IndexSpaceMesh MeshFogSurface(const openvdb::FloatGrid& fog) {
 }
 
 /// The level set of the fog's 0.5 iso-surface on the fog's transform, or null after the budget's
-/// line. Its half widths are the voxel size taken as voxels, raised to the narrowest sound band.
+/// line or the watchdog's. Its half widths are the voxel size taken as voxels, raised to the
+/// narrowest sound band.
 openvdb::FloatGrid::Ptr FogToLevelSet(const openvdb::FloatGrid& fog) {
     const float width = SoundBandWidth(static_cast<float>(fog.voxelSize()[0]) * kBandFactor);
     if (!FitsMemoryBudget(RebuiltLevelSetBytes(fog, fog.voxelSize()[0], width, width), kPrefix)) return nullptr;
+    MemoryWatchdog watchdog;
     const IndexSpaceMesh mesh = MeshFogSurface(fog);
     const openvdb::tools::QuadAndTriangleDataAdapter<openvdb::Vec3s, openvdb::Vec4I> adapter(mesh.points,
                                                                                            mesh.polygons);
-    openvdb::FloatGrid::Ptr levelSet =
-        openvdb::tools::meshToVolume<openvdb::FloatGrid>(adapter, fog.transform(), width, width, 0);
+    openvdb::FloatGrid::Ptr levelSet = openvdb::tools::meshToVolume<openvdb::FloatGrid>(
+        static_cast<openvdb::util::NullInterrupter&>(watchdog), adapter, fog.transform(), width, width, 0);
+    if (watchdog.Refused(kPrefix)) return nullptr;
     levelSet->setGridClass(openvdb::GRID_LEVEL_SET);
     return levelSet;
 }
