@@ -3,6 +3,7 @@
 #include "support/level_set_probe.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace halvarn::test {
@@ -196,6 +197,28 @@ TEST_F(ChangeGridClassTest, ABandBeyondTheMemoryBudgetIsRefused) {
     fog->transform().preScale(1e5);  // voxel size 1e4
     ReplaceGridAt(*runtime, "sphere.outVDBGrid", fog);
     EXPECT_EQ(Change(), nullptr);
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("ERROR : " + kPrefix + "Not enough memory: the work needs about ", 0), 0u) << lines[0];
+}
+
+/// A fog volume of active tiles only: a box of `side` voxels at voxel size 1.
+openvdb::FloatGrid::Ptr TileBox(int side) {
+    auto box = openvdb::FloatGrid::create(0.f);
+    box->tree().fill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(side - 1)), 1.f, true);
+    box->setGridClass(openvdb::GRID_FOG_VOLUME);
+    return box;
+}
+
+// The mesher voxelises the faces of the tiles and the band fills whole leaves along them: a 1024^3
+// box takes about 1.9 GB, far more than its faces' band alone (about 0.3 GB).
+TEST_F(ChangeGridClassTest, AFogOfTilesIsEstimatedByItsFaces) {
+    runtime->Set("change.SDFtoFOG", false);
+    ReplaceGridAt(*runtime, "sphere.outVDBGrid", TileBox(1024));
+    setenv("HALVARN_MEMORY_BUDGET", "1000000000", 1);
+    const auto result = Change();
+    unsetenv("HALVARN_MEMORY_BUDGET");
+    EXPECT_EQ(result, nullptr);
     const auto lines = Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("ERROR : " + kPrefix + "Not enough memory: the work needs about ", 0), 0u) << lines[0];

@@ -278,5 +278,22 @@ TEST_F(CSGTest, BRebuiltFinerThanTheMemoryBudgetAllowsIsRefused) {
     EXPECT_TRUE(IsBudgetRefusal(lines[0], "[VDB][CSG]: ", "1000000000")) << lines[0].text;
 }
 
+// B rebuilt onto an A a billion units away would lie beyond the index positions the rebuild can
+// name (it never ended there): refused with a warning, the record kept.
+TEST_F(CSGTest, BBeyondTheIndexRangeOfAIsRefused) {
+    const auto earlier = Combine();
+    ASSERT_NE(earlier, nullptr);
+    const int64_t stamp = RecordAt(*runtime, "csg.outVDBGrid")->stamp;
+    runtime->Pull({"a.outVDBGrid"});
+    auto moved = GridAt(*runtime, "a.outVDBGrid")->deepCopyGrid();
+    moved->transform().postTranslate(openvdb::Vec3d(1e9));
+    ReplaceGrid("a.outVDBGrid", moved);
+    EXPECT_EQ(Combine(), earlier);
+    EXPECT_EQ(RecordAt(*runtime, "csg.outVDBGrid")->stamp, stamp);
+    EXPECT_EQ(CSGLines(), std::vector<std::string>{
+                              "WARNING : [VDB][CSG]: Grid B lies outside the index range of grid A's transform, "
+                              "nothing combined"});
+}
+
 }  // namespace
 }  // namespace halvarn::test

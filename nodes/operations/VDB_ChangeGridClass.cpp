@@ -83,6 +83,10 @@ void VDB_ChangeGridClass_Compute(VDB_ChangeGridClass_Cache& cache, const VDBGrid
         const std::clock_t start = std::clock();
         const auto& input = static_cast<const openvdb::FloatGrid&>(*inputRecord.grid);
         const openvdb::GridClass requested = cache.lastSDFtoFOG ? openvdb::GRID_FOG_VOLUME : openvdb::GRID_LEVEL_SET;
+        // Both the plain copy and the fog conversion work on a deep copy of the input.
+        if ((input.getGridClass() == requested || cache.lastSDFtoFOG) &&
+            !FitsMemoryBudget(GridCopyBytes(input), kPrefix))
+            return;
         if (input.getGridClass() == requested) {
             cache.grid = input.deepCopyGrid();
             LogMessage(kPrefix + L"Input grid  is already " +

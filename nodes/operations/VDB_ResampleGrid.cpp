@@ -66,8 +66,10 @@ double ResampleBytes(const GridT& input, double voxelSize) {
     double firstStep = 1.0;
     for (int axis = 0; axis < 3; ++axis) firstStep *= halvings[axis] > 0 ? 0.5 : 1.0;
     const double halvingSteps = firstStep < 1.0 ? firstStep + firstStep * firstStep : 0.0;
-    return LeafVoxelBytes(double(input.activeVoxelCount()) * (ratio * ratio * ratio + halvingSteps),
-                          sizeof(typename GridT::ValueType));
+    // The resampler's threads fill trees of their own and merge them into one.
+    constexpr double kMergedTrees = 1.25;
+    return kMergedTrees * LeafVoxelBytes(double(input.activeVoxelCount()) * (ratio * ratio * ratio + halvingSteps),
+                                         sizeof(typename GridT::ValueType));
 }
 
 /// True when the result's voxels, the input's active box in the new index space grown by `margin`
