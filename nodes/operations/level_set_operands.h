@@ -32,8 +32,8 @@ openvdb::FloatGrid::Ptr OperandB(const openvdb::GridBase& a, const openvdb::Grid
                                  openvdb::util::NullInterrupter* interrupter = nullptr);
 
 /// True when B, rebuilt onto A's transform, lies where the rebuild's single-precision index
-/// positions still name its voxels; else false after a warning in the node's prefix (beyond the
-/// 32-bit index range the rebuild would run without end, before it its result is noise).
+/// positions still name its voxels, and in front of the apex of a frustum A; else false after a
+/// warning in the node's prefix (beyond these the rebuild's index positions grow without bound).
 bool OperandBFitsIndexRange(const openvdb::GridBase& a, const openvdb::GridBase& b, const CString& prefix);
 
 /// True when the operands (the copy of A, and B copied or rebuilt onto A's transform) fit the

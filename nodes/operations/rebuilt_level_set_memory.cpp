@@ -137,6 +137,19 @@ double RebuiltLevelSetBytes(const openvdb::GridBase& input, const openvdb::math:
     return RebuiltBytes(input, box.extents() + openvdb::Vec3d(1.0), scale, exteriorWidth, interiorWidth);
 }
 
+namespace {
+
+/// True when the world position lies in front of the apex of a frustum transform, where its
+/// voxels shrink to nothing and beyond which it mirrors; always true for other transforms.
+bool InFrontOfApex(const openvdb::math::Transform& transform, const openvdb::Vec3d& world) {
+    const auto frustum = transform.constMap<openvdb::math::NonlinearFrustumMap>();
+    if (!frustum) return true;
+    const double depth = frustum->secondMap().applyInverseMap(world).z();
+    return frustum->getGamma() * depth + 1.0 > 0.0;  // written so that NaN fails
+}
+
+}  // namespace
+
 openvdb::BBoxd ActiveBoxIn(const openvdb::GridBase& input, const openvdb::math::Transform& target) {
     const openvdb::CoordBBox box = input.evalActiveVoxelBoundingBox();
     openvdb::BBoxd mapped;  // empty
@@ -146,8 +159,12 @@ openvdb::BBoxd ActiveBoxIn(const openvdb::GridBase& input, const openvdb::math::
         for (int j = 0; j < kBoxSamples; ++j)
             for (int k = 0; k < kBoxSamples; ++k) {
                 const openvdb::Vec3d t(i, j, k);
-                const openvdb::Vec3d index = low + (high - low) * t / (kBoxSamples - 1);
-                mapped.expand(target.worldToIndex(input.indexToWorld(index)));
+                const openvdb::Vec3d world = input.indexToWorld(low + (high - low) * t / (kBoxSamples - 1));
+                if (!InFrontOfApex(target, world)) {
+                    const double nan = std::numeric_limits<double>::quiet_NaN();
+                    return openvdb::BBoxd(openvdb::Vec3d(nan), openvdb::Vec3d(nan));
+                }
+                mapped.expand(target.worldToIndex(world));
             }
     return mapped;
 }

@@ -25,8 +25,9 @@ double RebuiltLevelSetBytes(const openvdb::GridBase& input, const openvdb::math:
                             double exteriorWidth, double interiorWidth);
 
 /// The input's active box (tiles included) in the index space of `target`, in double, from the
-/// box's corners and points across it (enough for a tapered map); an empty box when the grid has
-/// no active values.
+/// box's corners and points across it (on a linear input the corners alone bound a frustum's
+/// index box, whose index coordinates are linear fractions of world ones); an empty box when the
+/// grid has no active values, and a box of NaN when part of it lies at or behind a frustum's apex.
 openvdb::BBoxd ActiveBoxIn(const openvdb::GridBase& input, const openvdb::math::Transform& target);
 
 /// The largest index coordinate a grid can address.
