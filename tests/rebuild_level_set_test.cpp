@@ -183,6 +183,12 @@ TEST_F(RebuildTest, AWidthBeyondTheMemoryBudgetIsRefused) {
         EXPECT_EQ(lines[0].rfind("ERROR : " + kPrefix + "Not enough memory: the work needs about ", 0), 0u)
             << lines[0];
         unsetenv("HALVARN_MEMORY_BUDGET");
+        if (!c.budget) continue;
+        // Once memory allows, the same inputs are rebuilt.
+        const auto rebuilt = Rebuild();
+        EXPECT_NE(rebuilt, earlier);
+        EXPECT_GT(Stamp(), stamp);
+        EXPECT_NEAR(rebuilt->background(), 0.3f, 1e-6f);
     }
 }
 

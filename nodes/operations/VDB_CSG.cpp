@@ -21,15 +21,21 @@ struct VDB_CSG_Cache : VDBGridCache {
     int32_t lastFunction = -1;
 };
 
+/// A refusal for want of memory keeps grid and stamp; the same inputs are tried again at the next
+/// evaluation, when memory may allow them.
+void TryAgainLater(VDB_CSG_Cache& cache) {
+    cache.lastInputStamp = kNoStamp;
+}
+
 void VDB_CSG_Compute(VDB_CSG_Cache& cache, const VDBGridCache& inputA, const VDBGridCache& inputB) {
     RunGuarded(kPrefix, siErrorMsg, [&] {
         const std::clock_t start = std::clock();
         if (!OperandBFitsIndexRange(*inputA.grid, *inputB.grid, kPrefix)) return;
-        if (!OperandsFitMemoryBudget(*inputA.grid, *inputB.grid, kPrefix)) return;
+        if (!OperandsFitMemoryBudget(*inputA.grid, *inputB.grid, kPrefix)) return TryAgainLater(cache);
         MemoryWatchdog watchdog;
         openvdb::FloatGrid::Ptr a = DeepCopy(*inputA.grid);
         openvdb::FloatGrid::Ptr b = OperandB(*inputA.grid, *inputB.grid, &watchdog);
-        if (watchdog.Refused(kPrefix)) return;
+        if (watchdog.Refused(kPrefix)) return TryAgainLater(cache);
         openvdb::FloatGrid::Ptr result = a;
         switch (cache.lastFunction) {
         case Union: openvdb::tools::csgUnion(*a, *b, true); break;

@@ -78,6 +78,12 @@ openvdb::FloatGrid::Ptr LevelSetToFog(const openvdb::FloatGrid& levelSet) {
     return fog;
 }
 
+/// A refusal for want of memory keeps grid and stamp; the same inputs are tried again at the next
+/// evaluation, when memory may allow them.
+void TryAgainLater(VDB_ChangeGridClass_Cache& cache) {
+    cache.lastInputStamp = kNoStamp;
+}
+
 void VDB_ChangeGridClass_Compute(VDB_ChangeGridClass_Cache& cache, const VDBGridCache& inputRecord) {
     RunGuarded(kPrefix, siErrorMsg, [&] {
         const std::clock_t start = std::clock();
@@ -86,7 +92,7 @@ void VDB_ChangeGridClass_Compute(VDB_ChangeGridClass_Cache& cache, const VDBGrid
         // Both the plain copy and the fog conversion work on a deep copy of the input.
         if ((input.getGridClass() == requested || cache.lastSDFtoFOG) &&
             !FitsMemoryBudget(GridCopyBytes(input), kPrefix))
-            return;
+            return TryAgainLater(cache);
         if (input.getGridClass() == requested) {
             cache.grid = input.deepCopyGrid();
             LogMessage(kPrefix + L"Input grid  is already " +
@@ -96,7 +102,7 @@ void VDB_ChangeGridClass_Compute(VDB_ChangeGridClass_Cache& cache, const VDBGrid
             return;
         }
         openvdb::FloatGrid::Ptr result = cache.lastSDFtoFOG ? LevelSetToFog(input) : FogToLevelSet(input);
-        if (!result) return;
+        if (!result) return TryAgainLater(cache);  // only memory refuses the conversion
         cache.grid = result;
         result->setName(input.getName());
         StampGridCache(cache, kPrefix);

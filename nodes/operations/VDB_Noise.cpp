@@ -141,12 +141,18 @@ bool FiniteParameters(const VDB_Noise_Cache& cache) {
     return false;
 }
 
+/// A refusal for want of memory keeps grid and stamp; the same inputs are tried again at the next
+/// evaluation, when memory may allow them.
+void TryAgainLater(VDB_Noise_Cache& cache) {
+    cache.lastInputStamp = kNoStamp;
+}
+
 void VDB_Noise_Compute(VDB_Noise_Cache& cache, const VDBGridCache& input) {
     RunGuarded(kPrefix, siErrorMsg, [&] {
         const std::clock_t start = std::clock();
         if (cache.lastGridKind != OtherGrid && !FiniteParameters(cache)) return;
         const openvdb::GridBase& source = *input.grid;
-        if (!FitsMemoryBudget(GridCopyBytes(source), kPrefix)) return;
+        if (!FitsMemoryBudget(GridCopyBytes(source), kPrefix)) return TryAgainLater(cache);
         if (cache.lastSeed != cache.simplexNoise.seed) cache.simplexNoise.Reseed(cache.lastSeed);
         cache.worleyNoise.seed = cache.lastSeed;
 
@@ -168,7 +174,7 @@ void VDB_Noise_Compute(VDB_Noise_Cache& cache, const VDBGridCache& input) {
                 LogMessage(kPrefix + L"Input grid has non-float and non-vec3s data type!", siWarningMsg);
             }
         });
-        if (watchdog.Refused(kPrefix)) return;
+        if (watchdog.Refused(kPrefix)) return TryAgainLater(cache);
         if (lostValues > 0) {
             LogMessage(kPrefix + L"The noise made " + ToText(int64_t(lostValues)) +
                            L" finite values NaN or infinite, grid not changed",

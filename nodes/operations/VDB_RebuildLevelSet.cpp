@@ -21,6 +21,12 @@ struct VDB_RebuildLevelSet_Cache : VDBGridCache {
     float lastInteriorWidth = 0.f;
 };
 
+/// A refusal for want of memory keeps grid and stamp; the same inputs are tried again at the next
+/// evaluation, when memory may allow them.
+void TryAgainLater(VDB_RebuildLevelSet_Cache& cache) {
+    cache.lastInputStamp = kNoStamp;
+}
+
 void VDB_RebuildLevelSet_Compute(VDB_RebuildLevelSet_Cache& cache, const VDBGridCache& inputRecord) {
     const std::clock_t start = std::clock();
     const auto& input = static_cast<const openvdb::FloatGrid&>(*inputRecord.grid);
@@ -39,12 +45,12 @@ void VDB_RebuildLevelSet_Compute(VDB_RebuildLevelSet_Cache& cache, const VDBGrid
     RunGuarded(kPrefix, siErrorMsg, [&] {
         if (!FitsMemoryBudget(RebuiltLevelSetBytes(input, input.voxelSize()[0], exteriorWidth, interiorWidth),
                               kPrefix))
-            return;
+            return TryAgainLater(cache);
         MemoryWatchdog watchdog;
         openvdb::FloatGrid::Ptr result = openvdb::tools::levelSetRebuild(
             input, cache.lastIsoValue, exteriorWidth, interiorWidth, nullptr,
             static_cast<openvdb::util::NullInterrupter*>(&watchdog));
-        if (watchdog.Refused(kPrefix)) return;
+        if (watchdog.Refused(kPrefix)) return TryAgainLater(cache);
         cache.grid = result;
         result->setName(input.getName());
         StampGridCache(cache, kPrefix);

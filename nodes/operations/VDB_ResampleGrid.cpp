@@ -72,6 +72,12 @@ double ResampleBytes(const GridT& input, double voxelSize) {
                                          sizeof(typename GridT::ValueType));
 }
 
+/// A refusal for want of memory keeps grid and stamp; the same inputs are tried again at the next
+/// evaluation, when memory may allow them.
+void TryAgainLater(VDB_ResampleGrid_Cache& cache) {
+    cache.lastInputStamp = kNoStamp;
+}
+
 /// True when the result's voxels, the input's active box in the new index space grown by `margin`
 /// voxels, lie within ±indexLimit and their world positions, and a distance of
 /// `distanceVoxels` voxels, stay within the float range; else false after a warning. OpenVDB builds
@@ -103,7 +109,7 @@ bool FitsNewTransform(const VDB_ResampleGrid_Cache& cache, const openvdb::GridBa
 /// band; null (after the error line) when a width is not finite, the result would not fit or the
 /// watchdog stopped the rebuild.
 template <class GridT>
-openvdb::GridBase::Ptr RebuildLevelSet(const VDB_ResampleGrid_Cache& cache, const GridT& input,
+openvdb::GridBase::Ptr RebuildLevelSet(VDB_ResampleGrid_Cache& cache, const GridT& input,
                                        const openvdb::math::Transform& transform) {
     if (!std::isfinite(cache.lastExteriorWidth) || !std::isfinite(cache.lastInteriorWidth)) {
         LogMessage(kPrefix + L"Band widths must be finite numbers, grid not resampled", siErrorMsg);
@@ -112,11 +118,17 @@ openvdb::GridBase::Ptr RebuildLevelSet(const VDB_ResampleGrid_Cache& cache, cons
     const float exterior = SoundBandWidth(cache.lastExteriorWidth);
     const float interior = SoundBandWidth(cache.lastInteriorWidth);
     if (!FitsNewTransform(cache, input, transform, double(exterior) + 1.0, exterior, kSinglePrecisionIndexLimit)) return nullptr;
-    if (!FitsMemoryBudget(RebuiltLevelSetBytes(input, transform, exterior, interior), kPrefix)) return nullptr;
+    if (!FitsMemoryBudget(RebuiltLevelSetBytes(input, transform, exterior, interior), kPrefix)) {
+        TryAgainLater(cache);
+        return nullptr;
+    }
     MemoryWatchdog watchdog;
     typename GridT::Ptr rebuilt = openvdb::tools::levelSetRebuild(
         input, 0.f, exterior, interior, &transform, static_cast<openvdb::util::NullInterrupter*>(&watchdog));
-    if (watchdog.Refused(kPrefix)) return nullptr;
+    if (watchdog.Refused(kPrefix)) {
+        TryAgainLater(cache);
+        return nullptr;
+    }
     rebuilt->setGridClass(openvdb::GRID_LEVEL_SET);
     return rebuilt;
 }
@@ -124,7 +136,7 @@ openvdb::GridBase::Ptr RebuildLevelSet(const VDB_ResampleGrid_Cache& cache, cons
 /// The input resampled with trilinear sampling into a new grid of its type on the transform;
 /// null (after the error line) when the result would not fit or the watchdog stopped it.
 template <class GridT>
-openvdb::GridBase::Ptr ResampleTyped(const VDB_ResampleGrid_Cache& cache, const GridT& input,
+openvdb::GridBase::Ptr ResampleTyped(VDB_ResampleGrid_Cache& cache, const GridT& input,
                                      const openvdb::math::Transform::Ptr& transform) {
     if (!FitsNewTransform(cache, input, *transform, 1.0, 0.0, kIndexLimit)) return nullptr;
     const openvdb::Vec3i halvings = Halvings(input, cache.lastVoxelSize);
@@ -135,7 +147,10 @@ openvdb::GridBase::Ptr ResampleTyped(const VDB_ResampleGrid_Cache& cache, const 
                    siWarningMsg);
         return nullptr;
     }
-    if (!FitsMemoryBudget(ResampleBytes(input, cache.lastVoxelSize), kPrefix)) return nullptr;
+    if (!FitsMemoryBudget(ResampleBytes(input, cache.lastVoxelSize), kPrefix)) {
+        TryAgainLater(cache);
+        return nullptr;
+    }
     typename GridT::Ptr output = GridT::create();
     output->setTransform(transform);
     // OpenVDB resamples a level set of any value type as one and then flood-fills its signs, which
@@ -151,13 +166,16 @@ openvdb::GridBase::Ptr ResampleTyped(const VDB_ResampleGrid_Cache& cache, const 
     MemoryWatchdog watchdog;
     openvdb::tools::resampleToMatch<openvdb::tools::BoxSampler>(
         *source, *output, static_cast<openvdb::util::NullInterrupter&>(watchdog));
-    if (watchdog.Refused(kPrefix)) return nullptr;
+    if (watchdog.Refused(kPrefix)) {
+        TryAgainLater(cache);
+        return nullptr;
+    }
     output->setGridClass(openvdb::GRID_FOG_VOLUME);
     return output;
 }
 
 /// Null when the work was refused or no type matched (after its error line).
-openvdb::GridBase::Ptr Resample(const VDB_ResampleGrid_Cache& cache, const openvdb::GridBase& input) {
+openvdb::GridBase::Ptr Resample(VDB_ResampleGrid_Cache& cache, const openvdb::GridBase& input) {
     const openvdb::math::Transform::Ptr transform =
         openvdb::math::Transform::createLinearTransform(static_cast<double>(cache.lastVoxelSize));
     if (input.getGridClass() == openvdb::GRID_LEVEL_SET) {
