@@ -224,5 +224,26 @@ TEST_F(ChangeGridClassTest, AFogOfTilesIsEstimatedByItsFaces) {
     EXPECT_EQ(lines[0].rfind("ERROR : " + kPrefix + "Not enough memory: the work needs about ", 0), 0u) << lines[0];
 }
 
+// The fog conversion and the copy of a grid that has the class both start from a deep copy: it is
+// estimated first, and the same inputs are tried again once memory allows.
+TEST_F(ChangeGridClassTest, CopiesAboveTheMemoryBudgetAreRefused) {
+    for (const bool sdfToFog : {true, false}) {
+        SetUp();
+        runtime->Set("change.SDFtoFOG", sdfToFog);
+        Sphere();
+        runtime->TakeLog();
+        setenv("HALVARN_MEMORY_BUDGET", "1000", 1);
+        const auto refused = Change();
+        unsetenv("HALVARN_MEMORY_BUDGET");
+        EXPECT_EQ(refused, nullptr) << sdfToFog;
+        const auto lines = Lines();
+        ASSERT_EQ(lines.size(), 1u) << sdfToFog;
+        EXPECT_EQ(lines[0].rfind("ERROR : " + kPrefix + "Not enough memory: the work needs about ", 0), 0u) << lines[0];
+        const auto result = Change();
+        ASSERT_NE(result, nullptr) << sdfToFog;
+        EXPECT_EQ(result->getGridClass(), sdfToFog ? openvdb::GRID_FOG_VOLUME : openvdb::GRID_LEVEL_SET);
+    }
+}
+
 }  // namespace
 }  // namespace halvarn::test
