@@ -162,7 +162,8 @@ void VDB_Noise_Compute(VDB_Noise_Cache& cache, const VDBGridCache& input) {
         WithNoise(cache, [&](auto&& noise, double stepInVoxels) {
             switch (cache.lastGridKind) {
             case FloatGridKind:
-                lostValues = PerturbFloatGrid(*openvdb::gridPtrCast<openvdb::FloatGrid>(result), cache, watchdog, noise);
+                lostValues =
+                    PerturbFloatGrid(*openvdb::gridPtrCast<openvdb::FloatGrid>(result), cache, watchdog, noise);
                 break;
             case VectorGridKind: {
                 const float step = static_cast<float>(source.transform().voxelSize().x() * stepInVoxels);

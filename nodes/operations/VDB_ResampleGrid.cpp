@@ -89,7 +89,8 @@ bool FitsNewTransform(const VDB_ResampleGrid_Cache& cache, const openvdb::GridBa
     if (box.empty()) return true;
     const CString voxelSize = L"VoxelSize " + ToText(cache.lastVoxelSize);
     if (!FitsIndexRange(box, margin, indexLimit)) {
-        LogMessage(kPrefix + voxelSize + L" puts the grid outside the index range it can be resampled in, grid not resampled",
+        LogMessage(kPrefix + voxelSize +
+                       L" puts the grid outside the index range it can be resampled in, grid not resampled",
                    siWarningMsg);
         return false;
     }
@@ -98,7 +99,8 @@ bool FitsNewTransform(const VDB_ResampleGrid_Cache& cache, const openvdb::GridBa
         farthest = std::max({farthest, std::abs(box.min()[axis]), std::abs(box.max()[axis])});
     farthest += margin;
     if (!(std::max(farthest, distanceVoxels) * double(cache.lastVoxelSize) < double(kMaxFloat))) {
-        LogMessage(kPrefix + voxelSize + L" takes the grid's world positions beyond the float range, grid not resampled",
+        LogMessage(kPrefix + voxelSize +
+                       L" takes the grid's world positions beyond the float range, grid not resampled",
                    siWarningMsg);
         return false;
     }
@@ -117,7 +119,8 @@ openvdb::GridBase::Ptr RebuildLevelSet(VDB_ResampleGrid_Cache& cache, const Grid
     }
     const float exterior = SoundBandWidth(cache.lastExteriorWidth);
     const float interior = SoundBandWidth(cache.lastInteriorWidth);
-    if (!FitsNewTransform(cache, input, transform, double(exterior) + 1.0, exterior, kSinglePrecisionIndexLimit)) return nullptr;
+    if (!FitsNewTransform(cache, input, transform, double(exterior) + 1.0, exterior, kSinglePrecisionIndexLimit))
+        return nullptr;
     if (!FitsMemoryBudget(RebuiltLevelSetBytes(input, transform, exterior, interior), kPrefix)) {
         TryAgainLater(cache);
         return nullptr;

@@ -130,7 +130,8 @@ double RebuiltLevelSetBytes(const openvdb::GridBase& input, const openvdb::math:
         for (int j = 0; j < kBoxSamples; ++j)
             for (int k = 0; k < kBoxSamples; ++k) {
                 const openvdb::Vec3d t(i, j, k);
-                const openvdb::Vec3d size = target.voxelSize(box.min() + (box.max() - box.min()) * t / (kBoxSamples - 1));
+                const openvdb::Vec3d index = box.min() + (box.max() - box.min()) * t / (kBoxSamples - 1);
+                const openvdb::Vec3d size = target.voxelSize(index);
                 finest = std::min(finest, std::min({size[0], size[1], size[2]}));
             }
     const double scale = input.voxelSize()[0] / finest;
