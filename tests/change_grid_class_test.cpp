@@ -3,6 +3,7 @@
 #include "support/level_set_probe.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace halvarn::test {
@@ -199,6 +200,49 @@ TEST_F(ChangeGridClassTest, ABandBeyondTheMemoryBudgetIsRefused) {
     const auto lines = Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("ERROR : " + kPrefix + "Not enough memory: the work needs about ", 0), 0u) << lines[0];
+}
+
+/// A fog volume of active tiles only: a box of `side` voxels at voxel size 1.
+openvdb::FloatGrid::Ptr TileBox(int side) {
+    auto box = openvdb::FloatGrid::create(0.f);
+    box->tree().fill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(side - 1)), 1.f, true);
+    box->setGridClass(openvdb::GRID_FOG_VOLUME);
+    return box;
+}
+
+// The mesher voxelises the faces of the tiles and the band fills whole leaves along them: a 1024^3
+// box takes about 1.9 GB, far more than its faces' band alone (about 0.3 GB).
+TEST_F(ChangeGridClassTest, AFogOfTilesIsEstimatedByItsFaces) {
+    runtime->Set("change.SDFtoFOG", false);
+    ReplaceGridAt(*runtime, "sphere.outVDBGrid", TileBox(1024));
+    setenv("HALVARN_MEMORY_BUDGET", "1000000000", 1);
+    const auto result = Change();
+    unsetenv("HALVARN_MEMORY_BUDGET");
+    EXPECT_EQ(result, nullptr);
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("ERROR : " + kPrefix + "Not enough memory: the work needs about ", 0), 0u) << lines[0];
+}
+
+// The fog conversion and the copy of a grid that has the class both start from a deep copy: it is
+// estimated first, and the same inputs are tried again once memory allows.
+TEST_F(ChangeGridClassTest, CopiesAboveTheMemoryBudgetAreRefused) {
+    for (const bool sdfToFog : {true, false}) {
+        SetUp();
+        runtime->Set("change.SDFtoFOG", sdfToFog);
+        Sphere();
+        runtime->TakeLog();
+        setenv("HALVARN_MEMORY_BUDGET", "1000", 1);
+        const auto refused = Change();
+        unsetenv("HALVARN_MEMORY_BUDGET");
+        EXPECT_EQ(refused, nullptr) << sdfToFog;
+        const auto lines = Lines();
+        ASSERT_EQ(lines.size(), 1u) << sdfToFog;
+        EXPECT_EQ(lines[0].rfind("ERROR : " + kPrefix + "Not enough memory: the work needs about ", 0), 0u) << lines[0];
+        const auto result = Change();
+        ASSERT_NE(result, nullptr) << sdfToFog;
+        EXPECT_EQ(result->getGridClass(), sdfToFog ? openvdb::GRID_FOG_VOLUME : openvdb::GRID_LEVEL_SET);
+    }
 }
 
 }  // namespace

@@ -278,5 +278,47 @@ TEST_F(CSGTest, BRebuiltFinerThanTheMemoryBudgetAllowsIsRefused) {
     EXPECT_TRUE(IsBudgetRefusal(lines[0], "[VDB][CSG]: ", "1000000000")) << lines[0].text;
 }
 
+// B rebuilt onto an A a billion units away would lie beyond the index positions the rebuild can
+// name (it never ended there): refused with a warning, the record kept.
+TEST_F(CSGTest, BBeyondTheIndexRangeOfAIsRefused) {
+    const auto earlier = Combine();
+    ASSERT_NE(earlier, nullptr);
+    const int64_t stamp = RecordAt(*runtime, "csg.outVDBGrid")->stamp;
+    runtime->Pull({"a.outVDBGrid"});
+    auto moved = GridAt(*runtime, "a.outVDBGrid")->deepCopyGrid();
+    moved->transform().postTranslate(openvdb::Vec3d(1e9));
+    ReplaceGrid("a.outVDBGrid", moved);
+    EXPECT_EQ(Combine(), earlier);
+    EXPECT_EQ(RecordAt(*runtime, "csg.outVDBGrid")->stamp, stamp);
+    EXPECT_EQ(CSGLines(), std::vector<std::string>{
+                              "WARNING : [VDB][CSG]: Grid B lies outside the index range of grid A's transform, "
+                              "nothing combined"});
+}
+
+// B rebuilt onto A's frustum: where B reaches behind the frustum's apex its index positions mirror
+// and grow without bound (the rebuild took minutes and 6 GB); in front of it B is combined.
+TEST_F(CSGTest, BAcrossTheApexOfAFrustumAIsRefused) {
+    runtime->Pull({"a.outVDBGrid"});
+    auto a = openvdb::gridPtrCast<openvdb::FloatGrid>(GridAt(*runtime, "a.outVDBGrid")->deepCopyGrid());
+    // Its apex lies at world z = -2.
+    a->setTransform(openvdb::math::Transform::createFrustumTransform(
+        openvdb::BBoxd(openvdb::Vec3d(-20, -20, 0), openvdb::Vec3d(20, 20, 40)), 0.5, 2.0, 0.1));
+    ReplaceGrid("a.outVDBGrid", a);
+    for (const double z : {-2.0, 5.0}) {
+        runtime->Set("b.Center", json::array({0.0, 0.0, z}));
+        const auto result = Combine();
+        if (z < 0.0) {
+            EXPECT_EQ(result, nullptr);
+            EXPECT_EQ(CSGLines(), std::vector<std::string>{
+                                      "WARNING : [VDB][CSG]: Grid B lies outside the index range of grid A's "
+                                      "transform, nothing combined"});
+            continue;
+        }
+        ASSERT_NE(result, nullptr);
+        EXPECT_TRUE(Inside(*result, openvdb::Vec3d(0, 0, 5)));
+        EXPECT_FALSE(Inside(*result, openvdb::Vec3d(0, 0, 6.5)));
+    }
+}
+
 }  // namespace
 }  // namespace halvarn::test

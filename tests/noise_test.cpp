@@ -310,12 +310,15 @@ TEST_F(NoiseTest, TheProcessWideRandomGeneratorIsLeftAlone) {
     EXPECT_EQ(std::rand(), expected);
 }
 
-TEST_F(NoiseTest, ParametersWithoutADefinedResultGiveFiniteValuesOrNaN) {
+// Parameters whose noise has no defined value are refused; finite ones whose sums overflow give a
+// warning with the number of values that became NaN or infinite, and the record keeps its grid.
+TEST_F(NoiseTest, ParametersWithoutADefinedResultGiveFiniteValuesOrAreRefused) {
     auto input = openvdb::FloatGrid::create(0.5f);
     input->setTransform(MovedTransform(0.1));
     for (int i = -3; i <= 3; ++i) input->tree().setValue(openvdb::Coord(i, 2 * i, 3 + i), 0.1f * i);
-    Feed(input);
-    enum Outcome { Finite, NaN, Unchanged };
+    const std::string notFinite = "WARNING : [VDB][NOISE]: Amount, Time and Scale must be finite numbers, grid not changed";
+    enum Outcome { Finite, Refused, Unchanged };
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
         const char* label;
         json ports;
@@ -331,30 +334,84 @@ TEST_F(NoiseTest, ParametersWithoutADefinedResultGiveFiniteValuesOrNaN) {
         {"simplex, Time 3e9", {{"NoiseType", 1}, {"Time", 3e9}}, Finite},
         {"Worley, Scale 1e10", {{"NoiseType", 0}, {"Scale", {1e10, 1e10, 1e10}}}, Finite},
         {"simplex, Scale 1e10", {{"NoiseType", 1}, {"Scale", {1e10, 1e10, 1e10}}}, Finite},
-        {"Worley, Time NaN", {{"NoiseType", 0}, {"Time", "nan"}}, NaN},
-        {"Worley, Time infinite", {{"NoiseType", 0}, {"Time", "inf"}}, NaN},
+        {"Worley, Time NaN", {{"NoiseType", 0}, {"Time", nan}}, Refused},
+        {"simplex, Time infinite", {{"NoiseType", 1}, {"Time", inf}}, Refused},
+        {"Amount NaN", {{"Amount", nan}}, Refused},
+        {"Amount -infinite", {{"Amount", -inf}}, Refused},
+        {"Scale y infinite", {{"Scale", {1.0, inf, 1.0}}}, Refused},
+        {"Scale z NaN", {{"Scale", {1.0, 1.0, nan}}}, Refused},
     };
     for (const auto& c : cases) {
         SetUp();
         Feed(input);
-        for (const auto& [port, value] : c.ports.items()) {
-            if (value.is_string())
-                runtime->Set("noise." + port, value == "nan" ? std::numeric_limits<double>::quiet_NaN()
-                                                             : std::numeric_limits<double>::infinity());
-            else
-                runtime->Set("noise." + port, value);
-        }
+        for (const auto& [port, value] : c.ports.items()) runtime->Set("noise." + port, value);
         const auto result = NoiseFloat();
+        if (c.outcome == Refused) {
+            EXPECT_EQ(result, nullptr) << c.label;
+            EXPECT_EQ(NoiseLines(), std::vector<std::string>{notFinite}) << c.label;
+            continue;
+        }
         ASSERT_NE(result, nullptr) << c.label;
         for (auto it = input->cbeginValueOn(); it; ++it) {
             const float value = result->tree().getValue(it.getCoord());
-            switch (c.outcome) {
-            case Unchanged: EXPECT_EQ(value, *it) << c.label; break;
-            case Finite: EXPECT_TRUE(std::isfinite(value)) << c.label << ": " << value; break;
-            case NaN: EXPECT_TRUE(std::isnan(value)) << c.label << ": " << value; break;
-            }
+            if (c.outcome == Unchanged) EXPECT_EQ(value, *it) << c.label;
+            else EXPECT_TRUE(std::isfinite(value)) << c.label << ": " << value;
         }
     }
+
+    // Worley noise at Scale 3.4e38 overflows at some positions: the count is the test's own.
+    SetUp();
+    Feed(input);
+    const auto first = NoiseFloat();
+    ASSERT_NE(first, nullptr);
+    const int64_t stamp = RecordAt(*runtime, "noise.outVDBGrid")->stamp;
+    runtime->TakeLog();
+    Parameters p;
+    p.scale = openvdb::Vec3f(3.4e38f);
+    Set(p);
+    const auto noise = ExpectedNoise(p);
+    int lost = 0;
+    for (auto it = input->cbeginValueOn(); it; ++it) {
+        const openvdb::Vec3d world = input->transform().indexToWorld(it.getCoord());
+        const float n = noise(float(p.scale.x() * world.x()), float(p.scale.y() * world.y()), float(p.scale.z() * world.z()));
+        lost += !std::isfinite(n * p.amount + *it);
+    }
+    ASSERT_GT(lost, 0);
+    EXPECT_EQ(Noise(), first);
+    EXPECT_EQ(RecordAt(*runtime, "noise.outVDBGrid")->stamp, stamp);
+    EXPECT_EQ(NoiseLines(), std::vector<std::string>{"WARNING : [VDB][NOISE]: The noise made " + std::to_string(lost) +
+                                                     " finite values NaN or infinite, grid not changed"});
+}
+
+// On a vector grid the difference step grows with the voxel size: Worley noise at a voxel size of
+// 1e30 leaves the range it was made for.
+TEST_F(NoiseTest, AVectorGridWhoseNoiseOverflowsIsRefusedWithItsCount) {
+    auto input = openvdb::Vec3SGrid::create();
+    input->setTransform(openvdb::math::Transform::createLinearTransform(1e30));
+    for (int i = 0; i < 4; ++i) input->tree().setValue(openvdb::Coord(i, 1, 2), openvdb::Vec3s(1.f));
+    Feed(input);
+    runtime->Set("noise.NoiseType", 0);
+    EXPECT_EQ(Noise(), nullptr);
+    const auto lines = NoiseLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("WARNING : [VDB][NOISE]: The noise made ", 0), 0u) << lines[0];
+}
+
+// The copy is estimated as the deep copy node estimates it, before anything is allocated.
+TEST_F(NoiseTest, ACopyAboveTheMemoryBudgetIsRefused) {
+    const auto first = Noise();
+    ASSERT_NE(first, nullptr);
+    const int64_t stamp = RecordAt(*runtime, "noise.outVDBGrid")->stamp;
+    runtime->TakeLog();
+    setenv("HALVARN_MEMORY_BUDGET", "1000", 1);
+    runtime->Set("noise.Amount", 0.5);
+    const auto result = Noise();
+    unsetenv("HALVARN_MEMORY_BUDGET");
+    EXPECT_EQ(result, first);
+    EXPECT_EQ(RecordAt(*runtime, "noise.outVDBGrid")->stamp, stamp);
+    const auto lines = NoiseLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("ERROR : [VDB][NOISE]: Not enough memory: the work needs about ", 0), 0u) << lines[0];
 }
 
 TEST_F(NoiseTest, NbOctavesIsCappedWithAWarning) {

@@ -183,7 +183,43 @@ TEST_F(RebuildTest, AWidthBeyondTheMemoryBudgetIsRefused) {
         EXPECT_EQ(lines[0].rfind("ERROR : " + kPrefix + "Not enough memory: the work needs about ", 0), 0u)
             << lines[0];
         unsetenv("HALVARN_MEMORY_BUDGET");
+        if (!c.budget) continue;
+        // Once memory allows, the same inputs are rebuilt.
+        const auto rebuilt = Rebuild();
+        EXPECT_NE(rebuilt, earlier);
+        EXPECT_GT(Stamp(), stamp);
+        EXPECT_NEAR(rebuilt->background(), 0.3f, 1e-6f);
     }
+}
+
+/// A fog volume of active tiles only: a box of `side` voxels at voxel size 1.
+openvdb::FloatGrid::Ptr TileBox(int side) {
+    auto box = openvdb::FloatGrid::create(0.f);
+    box->tree().fill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(side - 1)), 1.f, true);
+    box->setGridClass(openvdb::GRID_FOG_VOLUME);
+    return box;
+}
+
+// No value lies on either side of NaN: refused rather than an empty grid. A 1024^3 box of tiles
+// takes about 1.7 GB to rebuild, far more than the band of its faces alone (about 0.3 GB).
+TEST_F(RebuildTest, ANaNIsoValueAndAFogOfTilesBeyondTheBudgetAreRefused) {
+    const auto earlier = Rebuild();
+    ASSERT_NE(earlier, nullptr);
+    const int64_t stamp = Stamp();
+    runtime->TakeLog();
+    runtime->Set("rebuild.IsoValue", std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(Rebuild(), earlier);
+    EXPECT_EQ(Stamp(), stamp);
+    EXPECT_EQ(Lines(), std::vector<std::string>{"WARNING : " + kPrefix + "IsoValue is not a number: nothing rebuilt"});
+
+    runtime->Set("rebuild.IsoValue", 0.5);
+    ReplaceGridAt(*runtime, "sphere.outVDBGrid", TileBox(1024));
+    setenv("HALVARN_MEMORY_BUDGET", "1000000000", 1);
+    EXPECT_EQ(Rebuild(), earlier);
+    EXPECT_EQ(Stamp(), stamp);
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("ERROR : " + kPrefix + "Not enough memory: the work needs about ", 0), 0u) << lines[0];
 }
 
 }  // namespace

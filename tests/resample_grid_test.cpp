@@ -254,5 +254,61 @@ TEST_F(ResampleTest, RefusedInputsLeaveTheRecordAsItWas) {
     EXPECT_EQ(NodeLines(), std::vector<std::string>{"INFO : [VDB][RESAMPLE]: Empty grid on input"});
 }
 
+// OpenVDB builds a transform of any finite voxel size, but the level set's band and positions then
+// leave the float range, its single-precision mesh positions name no voxel, or the resampler's
+// scale factor overflows: each is refused with a warning.
+TEST_F(ResampleTest, VoxelSizesWhoseMappingOverflowsAreRefused) {
+    Resample(0.2);
+    ASSERT_NE(Result(), nullptr);
+    runtime->Pull({"source.outVDBGrid"});
+    auto far = GridAt(*runtime, "source.outVDBGrid")->deepCopyGrid();
+    far->transform().postTranslate(openvdb::Vec3d(1e3, 0, 0));
+    const struct {
+        const char* label;
+        bool fog, far;
+        double voxelSize;
+        const char* line;
+    } cases[] = {
+        {"level set, infinite", false, false, INFINITY, "takes the grid's world positions beyond the float range"},
+        {"fog, infinite", true, false, INFINITY, "is more than 2^31 times the grid's voxel size"},
+        {"fog, 1e9", true, false, 1e9, "is more than 2^31 times the grid's voxel size"},
+        {"level set 1000 away, 2e-5", false, true, 2e-5, "puts the grid outside the index range"},
+    };
+    for (const auto& c : cases) {
+        runtime->Set("source.ConvertToFogvolume", c.fog);
+        if (c.far) ReplaceGridAt(*runtime, "source.outVDBGrid", far);
+        runtime->Set("resample.VoxelSize", c.voxelSize);
+        ExpectRefused("WARNING : [VDB][RESAMPLE]: VoxelSize ", c.label);
+    }
+}
+
+// A wide exterior band grows into a ball about the surface; a wide interior band fills only the
+// inside; halving a box of tiles on the way to large voxels samples them voxel by voxel.
+TEST_F(ResampleTest, EstimatesHoldForWideBandsAndTiles) {
+    Resample(0.2);
+    ASSERT_NE(Result(), nullptr);
+    setenv("HALVARN_MEMORY_BUDGET", "10000000000", 1);  // 10 GB; the band of 1000 voxels needs about 70
+    Resample(0.1, 1000.0, 2.0);
+    ExpectRefused("ERROR : [VDB][RESAMPLE]: Not enough memory: the work needs about ", "extWidth 1000");
+    // 200 MB: the band itself is small, but a first rebuild on all worker threads grows the
+    // process by about 90 MB whatever the widths.
+    setenv("HALVARN_MEMORY_BUDGET", "200000000", 1);
+    Resample(0.1, 2.0, 1e7);
+    const auto filled = FloatResult();
+    ASSERT_NE(filled, nullptr);
+    EXPECT_TRUE(filled->tree().isValueOn(openvdb::Coord(0)));
+    EXPECT_LT(filled->tree().getValue(openvdb::Coord(0)), -0.9f);
+    EXPECT_TRUE(NodeLines().empty());
+
+    auto box = openvdb::FloatGrid::create(0.f);
+    box->tree().fill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(1023)), 1.f, true);
+    box->setGridClass(openvdb::GRID_FOG_VOLUME);
+    ReplaceGridAt(*runtime, "source.outVDBGrid", box);
+    setenv("HALVARN_MEMORY_BUDGET", "500000000", 1);  // the first halving alone holds 512^3 voxels
+    Resample(4.0);
+    ExpectRefused("ERROR : [VDB][RESAMPLE]: Not enough memory: the work needs about ", "tiles to voxel size 4");
+    unsetenv("HALVARN_MEMORY_BUDGET");
+}
+
 }  // namespace
 }  // namespace halvarn::test

@@ -5,6 +5,7 @@
 #include <openvdb/openvdb.h>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace halvarn::test {
 namespace {
@@ -184,12 +185,27 @@ TEST_F(TransformTest, RefusedInputsLeaveTheRecordAsItWas) {
         EXPECT_EQ(NodeLines(), std::vector<std::string>{kFloatOnly});
     }
 
-    runtime->Disconnect("move.inVDBGrid");
+    // A copy above the memory budget: refused, and tried again once memory allows.
+    ReplaceGridAt(*runtime, "source.outVDBGrid", earlier->deepCopyGrid());
+    const int64_t stamp = Stamp();
+    runtime->TakeLog();
+    setenv("HALVARN_MEMORY_BUDGET", "1000", 1);
     EXPECT_EQ(Result(), earlier);
+    unsetenv("HALVARN_MEMORY_BUDGET");
+    EXPECT_EQ(Stamp(), stamp);
+    const auto lines = NodeLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("ERROR : [VDB][TRANSFORM]: Not enough memory: the work needs about ", 0), 0u) << lines[0];
+    EXPECT_NE(Result(), earlier);
+    EXPECT_GT(Stamp(), stamp);
+    runtime->TakeLog();
+
+    runtime->Disconnect("move.inVDBGrid");
+    EXPECT_EQ(Result(), GridAt(*runtime, "move.outVDBGrid"));
     EXPECT_EQ(NodeLines(), std::vector<std::string>{"INFO : [VDB][TRANSFORM]: Empty levelset grid on input"});
 
     runtime->Connect("move.outVDBGrid", "move.inVDBGrid");
-    EXPECT_EQ(Result(), earlier);
+    EXPECT_EQ(Result(), GridAt(*runtime, "move.outVDBGrid"));
     EXPECT_EQ(NodeLines(), (std::vector<std::string>{"ERROR : [VDB]: Trying to get selfgrid on inport!",
                                                      "INFO : [VDB][TRANSFORM]: Empty levelset grid on input"}));
 }

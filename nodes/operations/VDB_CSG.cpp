@@ -1,5 +1,6 @@
 // Level-set Boolean node: union, A minus B, B minus A or intersection of two float level sets.
 #include "level_set_operands.h"
+#include "memory_watchdog.h"
 #include "node_frame.h"
 
 #include <openvdb/tools/Composite.h>
@@ -20,12 +21,21 @@ struct VDB_CSG_Cache : VDBGridCache {
     int32_t lastFunction = -1;
 };
 
+/// A refusal for want of memory keeps grid and stamp; the same inputs are tried again at the next
+/// evaluation, when memory may allow them.
+void TryAgainLater(VDB_CSG_Cache& cache) {
+    cache.lastInputStamp = kNoStamp;
+}
+
 void VDB_CSG_Compute(VDB_CSG_Cache& cache, const VDBGridCache& inputA, const VDBGridCache& inputB) {
     RunGuarded(kPrefix, siErrorMsg, [&] {
         const std::clock_t start = std::clock();
-        if (!OperandsFitMemoryBudget(*inputA.grid, *inputB.grid, kPrefix)) return;
+        if (!OperandBFitsIndexRange(*inputA.grid, *inputB.grid, kPrefix)) return;
+        if (!OperandsFitMemoryBudget(*inputA.grid, *inputB.grid, kPrefix)) return TryAgainLater(cache);
+        MemoryWatchdog watchdog;
         openvdb::FloatGrid::Ptr a = DeepCopy(*inputA.grid);
-        openvdb::FloatGrid::Ptr b = OperandB(*inputA.grid, *inputB.grid);
+        openvdb::FloatGrid::Ptr b = OperandB(*inputA.grid, *inputB.grid, &watchdog);
+        if (watchdog.Refused(kPrefix)) return TryAgainLater(cache);
         openvdb::FloatGrid::Ptr result = a;
         switch (cache.lastFunction) {
         case Union: openvdb::tools::csgUnion(*a, *b, true); break;

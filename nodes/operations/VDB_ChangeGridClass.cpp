@@ -1,6 +1,7 @@
 // Class change node: a float grid converted between level set and fog volume. A level set becomes
 // a fog by OpenVDB's conversion; a fog becomes a level set through a mesh of its 0.5 iso-surface.
 #include "memory_budget.h"
+#include "memory_watchdog.h"
 #include "node_frame.h"
 #include "rebuilt_level_set_memory.h"
 
@@ -54,15 +55,18 @@ IndexSpaceMesh MeshFogSurface(const openvdb::FloatGrid& fog) {
 }
 
 /// The level set of the fog's 0.5 iso-surface on the fog's transform, or null after the budget's
-/// line. Its half widths are the voxel size taken as voxels, raised to the narrowest sound band.
+/// line or the watchdog's. Its half widths are the voxel size taken as voxels, raised to the
+/// narrowest sound band.
 openvdb::FloatGrid::Ptr FogToLevelSet(const openvdb::FloatGrid& fog) {
     const float width = SoundBandWidth(static_cast<float>(fog.voxelSize()[0]) * kBandFactor);
     if (!FitsMemoryBudget(RebuiltLevelSetBytes(fog, fog.voxelSize()[0], width, width), kPrefix)) return nullptr;
+    MemoryWatchdog watchdog;
     const IndexSpaceMesh mesh = MeshFogSurface(fog);
     const openvdb::tools::QuadAndTriangleDataAdapter<openvdb::Vec3s, openvdb::Vec4I> adapter(mesh.points,
                                                                                            mesh.polygons);
-    openvdb::FloatGrid::Ptr levelSet =
-        openvdb::tools::meshToVolume<openvdb::FloatGrid>(adapter, fog.transform(), width, width, 0);
+    openvdb::FloatGrid::Ptr levelSet = openvdb::tools::meshToVolume<openvdb::FloatGrid>(
+        static_cast<openvdb::util::NullInterrupter&>(watchdog), adapter, fog.transform(), width, width, 0);
+    if (watchdog.Refused(kPrefix)) return nullptr;
     levelSet->setGridClass(openvdb::GRID_LEVEL_SET);
     return levelSet;
 }
@@ -74,11 +78,21 @@ openvdb::FloatGrid::Ptr LevelSetToFog(const openvdb::FloatGrid& levelSet) {
     return fog;
 }
 
+/// A refusal for want of memory keeps grid and stamp; the same inputs are tried again at the next
+/// evaluation, when memory may allow them.
+void TryAgainLater(VDB_ChangeGridClass_Cache& cache) {
+    cache.lastInputStamp = kNoStamp;
+}
+
 void VDB_ChangeGridClass_Compute(VDB_ChangeGridClass_Cache& cache, const VDBGridCache& inputRecord) {
     RunGuarded(kPrefix, siErrorMsg, [&] {
         const std::clock_t start = std::clock();
         const auto& input = static_cast<const openvdb::FloatGrid&>(*inputRecord.grid);
         const openvdb::GridClass requested = cache.lastSDFtoFOG ? openvdb::GRID_FOG_VOLUME : openvdb::GRID_LEVEL_SET;
+        // Both the plain copy and the fog conversion work on a deep copy of the input.
+        if ((input.getGridClass() == requested || cache.lastSDFtoFOG) &&
+            !FitsMemoryBudget(GridCopyBytes(input), kPrefix))
+            return TryAgainLater(cache);
         if (input.getGridClass() == requested) {
             cache.grid = input.deepCopyGrid();
             LogMessage(kPrefix + L"Input grid  is already " +
@@ -88,7 +102,7 @@ void VDB_ChangeGridClass_Compute(VDB_ChangeGridClass_Cache& cache, const VDBGrid
             return;
         }
         openvdb::FloatGrid::Ptr result = cache.lastSDFtoFOG ? LevelSetToFog(input) : FogToLevelSet(input);
-        if (!result) return;
+        if (!result) return TryAgainLater(cache);  // only memory refuses the conversion
         cache.grid = result;
         result->setName(input.getName());
         StampGridCache(cache, kPrefix);

@@ -1,11 +1,14 @@
 // Noise node: fractal Worley or simplex noise added to every active value of a copy of a float
 // grid, or its per-axis differences added to a float-vector grid.
+#include "memory_budget.h"
+#include "memory_watchdog.h"
 #include "node_frame.h"
 #include "noise_generators.h"
 
 #include <openvdb/openvdb.h>
 
 #include <algorithm>
+#include <cmath>
 
 using namespace halvarn;
 
@@ -19,6 +22,9 @@ enum GridKind : int32_t { OtherGrid = -1, FloatGridKind = 0, VectorGridKind = 1 
 /// host's evaluation thread busy for ever. Past 64 octaves at a lacunarity of 1.4 or more, unit
 /// positions have left the 32-bit range of cells the noise was made for.
 constexpr int32_t kMaxOctaves = 64;
+
+/// Values visited between two polls of the watchdog.
+constexpr uint64_t kValuesPerPoll = 1024;
 
 SimplexNoise NewSimplexNoise(int32_t seed) {
     SimplexNoise noise;
@@ -66,62 +72,116 @@ void WithNoise(VDB_Noise_Cache& cache, Work&& work) {
     }
 }
 
+bool IsFinite(float value) {
+    return std::isfinite(value);
+}
+bool IsFinite(const openvdb::Vec3s& value) {
+    return std::isfinite(value.x()) && std::isfinite(value.y()) && std::isfinite(value.z());
+}
+
+/// Sets an active value to its noisy value; counts a finite value that became NaN or infinite.
+template <class Iterator, class ValueT>
+void SetNoisyValue(const Iterator& it, const ValueT& noisy, uint64_t& lostValues) {
+    if (!IsFinite(noisy) && IsFinite(*it)) ++lostValues;
+    it.setValue(noisy);
+}
+
 /// Adds Amount times the noise at each active value's scaled world position (a tile's: its first
-/// voxel's) to the value.
+/// voxel's) to the value. Returns the finite values that became NaN or infinite; stops early when
+/// the watchdog fires.
 template <class Noise>
-void PerturbFloatGrid(openvdb::FloatGrid& grid, const VDB_Noise_Cache& cache, Noise&& noise) {
+uint64_t PerturbFloatGrid(openvdb::FloatGrid& grid, const VDB_Noise_Cache& cache, MemoryWatchdog& watchdog,
+                          Noise&& noise) {
     const openvdb::math::Transform& transform = grid.transform();
     const double sx = cache.lastScale.GetX(), sy = cache.lastScale.GetY(), sz = cache.lastScale.GetZ();
     const float amount = cache.lastAmount;
+    uint64_t visited = 0, lostValues = 0;
     for (auto it = grid.tree().beginValueOn(); it; ++it) {
+        if (++visited % kValuesPerPoll == 0 && watchdog.wasInterrupted()) break;
         const openvdb::Vec3d world = transform.indexToWorld(it.getCoord());
         const float n = noise(static_cast<float>(sx * world.x()), static_cast<float>(sy * world.y()),
                               static_cast<float>(sz * world.z()));
-        it.setValue(n * amount + *it);
+        SetNoisyValue(it, n * amount + *it, lostValues);
     }
+    return lostValues;
 }
 
 /// Adds Amount times the noise difference across 2·step along each axis to that component; the
-/// difference is not divided by the step.
+/// difference is not divided by the step. Returns and stops as PerturbFloatGrid does.
 template <class Noise>
-void PerturbVectorGrid(openvdb::Vec3SGrid& grid, float step, const VDB_Noise_Cache& cache, Noise&& noise) {
+uint64_t PerturbVectorGrid(openvdb::Vec3SGrid& grid, float step, const VDB_Noise_Cache& cache,
+                           MemoryWatchdog& watchdog, Noise&& noise) {
     const openvdb::math::Transform& transform = grid.transform();
     const float sx = cache.lastScale.GetX(), sy = cache.lastScale.GetY(), sz = cache.lastScale.GetZ();
     const float amount = cache.lastAmount;
+    uint64_t visited = 0, lostValues = 0;
     for (auto it = grid.tree().beginValueOn(); it; ++it) {
+        if (++visited % kValuesPerPoll == 0 && watchdog.wasInterrupted()) break;
         const openvdb::Vec3s p(transform.indexToWorld(it.getCoord()));
         const float x = p.x() * sx, y = p.y() * sy, z = p.z() * sz;
         const float xPlus = noise((p.x() + step) * sx, y, z), xMinus = noise((p.x() - step) * sx, y, z);
         const float yPlus = noise(x, (p.y() + step) * sy, z), yMinus = noise(x, (p.y() - step) * sy, z);
         const float zPlus = noise(x, y, (p.z() + step) * sz), zMinus = noise(x, y, (p.z() - step) * sz);
         const openvdb::Vec3s value = *it;
-        it.setValue(openvdb::Vec3s((xPlus - xMinus) * amount + value.x(), (yPlus - yMinus) * amount + value.y(),
-                                   (zPlus - zMinus) * amount + value.z()));
+        SetNoisyValue(it,
+                      openvdb::Vec3s((xPlus - xMinus) * amount + value.x(), (yPlus - yMinus) * amount + value.y(),
+                                     (zPlus - zMinus) * amount + value.z()),
+                      lostValues);
     }
+    return lostValues;
+}
+
+/// Amount, Time and every Scale component are finite; else false after the warning.
+bool FiniteParameters(const VDB_Noise_Cache& cache) {
+    const MATH::CVector3f& scale = cache.lastScale;
+    if (std::isfinite(cache.lastAmount) && std::isfinite(cache.lastTime) && std::isfinite(scale.GetX()) &&
+        std::isfinite(scale.GetY()) && std::isfinite(scale.GetZ()))
+        return true;
+    LogMessage(kPrefix + L"Amount, Time and Scale must be finite numbers, grid not changed", siWarningMsg);
+    return false;
+}
+
+/// A refusal for want of memory keeps grid and stamp; the same inputs are tried again at the next
+/// evaluation, when memory may allow them.
+void TryAgainLater(VDB_Noise_Cache& cache) {
+    cache.lastInputStamp = kNoStamp;
 }
 
 void VDB_Noise_Compute(VDB_Noise_Cache& cache, const VDBGridCache& input) {
     RunGuarded(kPrefix, siErrorMsg, [&] {
         const std::clock_t start = std::clock();
+        if (cache.lastGridKind != OtherGrid && !FiniteParameters(cache)) return;
+        const openvdb::GridBase& source = *input.grid;
+        if (!FitsMemoryBudget(GridCopyBytes(source), kPrefix)) return TryAgainLater(cache);
         if (cache.lastSeed != cache.simplexNoise.seed) cache.simplexNoise.Reseed(cache.lastSeed);
         cache.worleyNoise.seed = cache.lastSeed;
 
-        const openvdb::GridBase& source = *input.grid;
         const openvdb::GridBase::Ptr result = source.deepCopyGrid();
+        MemoryWatchdog watchdog;
+        uint64_t lostValues = 0;
         WithNoise(cache, [&](auto&& noise, double stepInVoxels) {
             switch (cache.lastGridKind) {
             case FloatGridKind:
-                PerturbFloatGrid(*openvdb::gridPtrCast<openvdb::FloatGrid>(result), cache, noise);
+                lostValues =
+                    PerturbFloatGrid(*openvdb::gridPtrCast<openvdb::FloatGrid>(result), cache, watchdog, noise);
                 break;
             case VectorGridKind: {
                 const float step = static_cast<float>(source.transform().voxelSize().x() * stepInVoxels);
-                PerturbVectorGrid(*openvdb::gridPtrCast<openvdb::Vec3SGrid>(result), step, cache, noise);
+                lostValues = PerturbVectorGrid(*openvdb::gridPtrCast<openvdb::Vec3SGrid>(result), step, cache,
+                                               watchdog, noise);
                 break;
             }
             default:
                 LogMessage(kPrefix + L"Input grid has non-float and non-vec3s data type!", siWarningMsg);
             }
         });
+        if (watchdog.Refused(kPrefix)) return TryAgainLater(cache);
+        if (lostValues > 0) {
+            LogMessage(kPrefix + L"The noise made " + ToText(int64_t(lostValues)) +
+                           L" finite values NaN or infinite, grid not changed",
+                       siWarningMsg);
+            return;
+        }
         cache.grid = result;
         StampGridCache(cache, kPrefix);
         result->setName(source.getName());

@@ -1,5 +1,6 @@
 // Level-set rebuild node: a clean narrow-band level set of any float grid's iso-surface.
 #include "memory_budget.h"
+#include "memory_watchdog.h"
 #include "node_frame.h"
 #include "rebuilt_level_set_memory.h"
 
@@ -20,6 +21,12 @@ struct VDB_RebuildLevelSet_Cache : VDBGridCache {
     float lastInteriorWidth = 0.f;
 };
 
+/// A refusal for want of memory keeps grid and stamp; the same inputs are tried again at the next
+/// evaluation, when memory may allow them.
+void TryAgainLater(VDB_RebuildLevelSet_Cache& cache) {
+    cache.lastInputStamp = kNoStamp;
+}
+
 void VDB_RebuildLevelSet_Compute(VDB_RebuildLevelSet_Cache& cache, const VDBGridCache& inputRecord) {
     const std::clock_t start = std::clock();
     const auto& input = static_cast<const openvdb::FloatGrid&>(*inputRecord.grid);
@@ -28,14 +35,22 @@ void VDB_RebuildLevelSet_Compute(VDB_RebuildLevelSet_Cache& cache, const VDBGrid
         LogMessage(kPrefix + L"ExteriorWidth must be finite, got inf: nothing rebuilt", siWarningMsg);
         return;
     }
+    // No value lies on either side of NaN: the rebuild would give an empty grid.
+    if (std::isnan(cache.lastIsoValue)) {
+        LogMessage(kPrefix + L"IsoValue is not a number: nothing rebuilt", siWarningMsg);
+        return;
+    }
     const float exteriorWidth = SoundBandWidth(cache.lastExteriorWidth);
     const float interiorWidth = SoundBandWidth(cache.lastInteriorWidth);
     RunGuarded(kPrefix, siErrorMsg, [&] {
         if (!FitsMemoryBudget(RebuiltLevelSetBytes(input, input.voxelSize()[0], exteriorWidth, interiorWidth),
                               kPrefix))
-            return;
-        openvdb::FloatGrid::Ptr result =
-            openvdb::tools::levelSetRebuild(input, cache.lastIsoValue, exteriorWidth, interiorWidth);
+            return TryAgainLater(cache);
+        MemoryWatchdog watchdog;
+        openvdb::FloatGrid::Ptr result = openvdb::tools::levelSetRebuild(
+            input, cache.lastIsoValue, exteriorWidth, interiorWidth, nullptr,
+            static_cast<openvdb::util::NullInterrupter*>(&watchdog));
+        if (watchdog.Refused(kPrefix)) return TryAgainLater(cache);
         cache.grid = result;
         result->setName(input.getName());
         StampGridCache(cache, kPrefix);

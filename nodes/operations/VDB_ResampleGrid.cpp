@@ -3,7 +3,9 @@
 // sampling; the result can be pruned.
 #include "grid_types.h"
 #include "memory_budget.h"
+#include "memory_watchdog.h"
 #include "node_frame.h"
+#include "rebuilt_level_set_memory.h"
 
 #include <openvdb/tools/GridTransformer.h>
 #include <openvdb/tools/LevelSetRebuild.h>
@@ -22,9 +24,6 @@ const CString kExceptionPrefix(L"[VDB][RESAMPLE]:");
 /// The smallest VoxelSize; OpenVDB itself refuses voxels below about 1.443e-5.
 constexpr float kMinResampleVoxelSize = 0.00001f;
 
-/// Bounds of an input level set's band thickness, in voxels, for the estimate of a rebuild.
-constexpr double kThinnestBand = 2.0, kThickestBand = 20.0;
-
 /// Every value type but strings, in the order they are tested.
 using ResampledGridTypes = VDBGridTypes::Remove<StringGrid>;
 
@@ -41,37 +40,78 @@ double VoxelEdge(const openvdb::GridBase& grid) {
     return std::cbrt(std::abs(grid.transform().voxelVolume()));
 }
 
-/// Bytes of a level set rebuilt at the new voxel size: its surface grows with the square of the
-/// voxel ratio, its band with the new widths. The rebuild also holds the surface's mesh and the
-/// mesh converter's index grid over the same band.
-template <class GridT>
-double RebuildBytes(const GridT& input, double voxelSize, double halfWidth) {
-    const double oldVoxel = VoxelEdge(input);
-    // The input's band thickness in voxels, from its exterior width (the background), within
-    // bounds that never underestimate: a distance field's FLT_MAX background says nothing of it.
-    double thickness = 2.0 * std::abs(double(input.background())) / oldVoxel;
-    if (!(thickness >= kThinnestBand)) thickness = kThinnestBand;
-    thickness = std::min(thickness, kThickestBand);
-    const double ratio = oldVoxel / voxelSize;
-    const double surface = double(input.activeVoxelCount()) / thickness * ratio * ratio;
-    return NarrowBandBytes(surface, halfWidth, sizeof(typename GridT::ValueType)) +
-           NarrowBandBytes(surface, halfWidth, sizeof(openvdb::Int32)) +
-           surface * double(sizeof(openvdb::Vec3s) + sizeof(openvdb::Vec4I));
+/// The most halvings OpenVDB's resampler can take along one axis: it scales by 1 << halvings.
+constexpr int kMaxHalvings = 30;
+
+/// Halvings OpenVDB's resampler takes along each axis on its way down to the new voxel size: one
+/// per power of two by which the new voxels are more than twice as large.
+openvdb::Vec3i Halvings(const openvdb::GridBase& input, double voxelSize) {
+    const openvdb::Vec3d inputVoxel = input.transform().voxelSize();
+    openvdb::Vec3i halvings(0);
+    for (int axis = 0; axis < 3; ++axis) {
+        const double scale = inputVoxel[axis] / voxelSize;
+        if (scale < 0.5) halvings[axis] = int(std::min(std::floor(-std::log2(scale)), double(kMaxHalvings + 1)));
+    }
+    return halvings;
 }
 
 /// Bytes of a grid resampled value by value: every active voxel, those of tiles included, grows
-/// with the cube of the voxel ratio.
+/// with the cube of the voxel ratio. On the way to much larger voxels the resampler first halves
+/// the grid step by step, sampling tiles voxel by voxel: the first two steps hold 1/8 and 1/64 of
+/// the input's active voxels (when all three axes halve).
 template <class GridT>
 double ResampleBytes(const GridT& input, double voxelSize) {
     const double ratio = VoxelEdge(input) / voxelSize;
-    return LeafVoxelBytes(double(input.activeVoxelCount()) * ratio * ratio * ratio,
-                          sizeof(typename GridT::ValueType));
+    const openvdb::Vec3i halvings = Halvings(input, voxelSize);
+    double firstStep = 1.0;
+    for (int axis = 0; axis < 3; ++axis) firstStep *= halvings[axis] > 0 ? 0.5 : 1.0;
+    const double halvingSteps = firstStep < 1.0 ? firstStep + firstStep * firstStep : 0.0;
+    // The resampler's threads fill trees of their own and merge them into one.
+    constexpr double kMergedTrees = 1.25;
+    return kMergedTrees * LeafVoxelBytes(double(input.activeVoxelCount()) * (ratio * ratio * ratio + halvingSteps),
+                                         sizeof(typename GridT::ValueType));
+}
+
+/// A refusal for want of memory keeps grid and stamp; the same inputs are tried again at the next
+/// evaluation, when memory may allow them.
+void TryAgainLater(VDB_ResampleGrid_Cache& cache) {
+    cache.lastInputStamp = kNoStamp;
+}
+
+/// True when the result's voxels, the input's active box in the new index space grown by `margin`
+/// voxels, lie within ±indexLimit and their world positions, and a distance of
+/// `distanceVoxels` voxels, stay within the float range; else false after a warning. OpenVDB builds
+/// transforms of any finite voxel size, but beyond these the values and the box come out infinite.
+bool FitsNewTransform(const VDB_ResampleGrid_Cache& cache, const openvdb::GridBase& input,
+                      const openvdb::math::Transform& transform, double margin, double distanceVoxels,
+                      double indexLimit) {
+    const openvdb::BBoxd box = ActiveBoxIn(input, transform);
+    if (box.empty()) return true;
+    const CString voxelSize = L"VoxelSize " + ToText(cache.lastVoxelSize);
+    if (!FitsIndexRange(box, margin, indexLimit)) {
+        LogMessage(kPrefix + voxelSize +
+                       L" puts the grid outside the index range it can be resampled in, grid not resampled",
+                   siWarningMsg);
+        return false;
+    }
+    double farthest = 0.0;
+    for (int axis = 0; axis < 3; ++axis)
+        farthest = std::max({farthest, std::abs(box.min()[axis]), std::abs(box.max()[axis])});
+    farthest += margin;
+    if (!(std::max(farthest, distanceVoxels) * double(cache.lastVoxelSize) < double(kMaxFloat))) {
+        LogMessage(kPrefix + voxelSize +
+                       L" takes the grid's world positions beyond the float range, grid not resampled",
+                   siWarningMsg);
+        return false;
+    }
+    return true;
 }
 
 /// A level set rebuilt at the transform's voxel size, band widths raised to the narrowest sound
-/// band; null (after the error line) when a width is not finite or the result would not fit.
+/// band; null (after the error line) when a width is not finite, the result would not fit or the
+/// watchdog stopped the rebuild.
 template <class GridT>
-openvdb::GridBase::Ptr RebuildLevelSet(const VDB_ResampleGrid_Cache& cache, const GridT& input,
+openvdb::GridBase::Ptr RebuildLevelSet(VDB_ResampleGrid_Cache& cache, const GridT& input,
                                        const openvdb::math::Transform& transform) {
     if (!std::isfinite(cache.lastExteriorWidth) || !std::isfinite(cache.lastInteriorWidth)) {
         LogMessage(kPrefix + L"Band widths must be finite numbers, grid not resampled", siErrorMsg);
@@ -79,19 +119,41 @@ openvdb::GridBase::Ptr RebuildLevelSet(const VDB_ResampleGrid_Cache& cache, cons
     }
     const float exterior = SoundBandWidth(cache.lastExteriorWidth);
     const float interior = SoundBandWidth(cache.lastInteriorWidth);
-    if (!FitsMemoryBudget(RebuildBytes(input, cache.lastVoxelSize, 0.5 * (double(exterior) + interior)), kPrefix))
+    if (!FitsNewTransform(cache, input, transform, double(exterior) + 1.0, exterior, kSinglePrecisionIndexLimit))
         return nullptr;
-    typename GridT::Ptr rebuilt = openvdb::tools::levelSetRebuild(input, 0.f, exterior, interior, &transform);
+    if (!FitsMemoryBudget(RebuiltLevelSetBytes(input, transform, exterior, interior), kPrefix)) {
+        TryAgainLater(cache);
+        return nullptr;
+    }
+    MemoryWatchdog watchdog;
+    typename GridT::Ptr rebuilt = openvdb::tools::levelSetRebuild(
+        input, 0.f, exterior, interior, &transform, static_cast<openvdb::util::NullInterrupter*>(&watchdog));
+    if (watchdog.Refused(kPrefix)) {
+        TryAgainLater(cache);
+        return nullptr;
+    }
     rebuilt->setGridClass(openvdb::GRID_LEVEL_SET);
     return rebuilt;
 }
 
 /// The input resampled with trilinear sampling into a new grid of its type on the transform;
-/// null (after the error line) when the result would not fit.
+/// null (after the error line) when the result would not fit or the watchdog stopped it.
 template <class GridT>
-openvdb::GridBase::Ptr ResampleTyped(const VDB_ResampleGrid_Cache& cache, const GridT& input,
+openvdb::GridBase::Ptr ResampleTyped(VDB_ResampleGrid_Cache& cache, const GridT& input,
                                      const openvdb::math::Transform::Ptr& transform) {
-    if (!FitsMemoryBudget(ResampleBytes(input, cache.lastVoxelSize), kPrefix)) return nullptr;
+    if (!FitsNewTransform(cache, input, *transform, 1.0, 0.0, kIndexLimit)) return nullptr;
+    const openvdb::Vec3i halvings = Halvings(input, cache.lastVoxelSize);
+    if (std::max({halvings[0], halvings[1], halvings[2]}) > kMaxHalvings) {
+        // Beyond that the resampler's scale factor overflows and its result is undefined.
+        LogMessage(kPrefix + L"VoxelSize " + ToText(cache.lastVoxelSize) +
+                       L" is more than 2^31 times the grid's voxel size, grid not resampled",
+                   siWarningMsg);
+        return nullptr;
+    }
+    if (!FitsMemoryBudget(ResampleBytes(input, cache.lastVoxelSize), kPrefix)) {
+        TryAgainLater(cache);
+        return nullptr;
+    }
     typename GridT::Ptr output = GridT::create();
     output->setTransform(transform);
     // OpenVDB resamples a level set of any value type as one and then flood-fills its signs, which
@@ -104,13 +166,19 @@ openvdb::GridBase::Ptr ResampleTyped(const VDB_ResampleGrid_Cache& cache, const 
         unclassed->setGridClass(openvdb::GRID_UNKNOWN);
         source = unclassed.get();
     }
-    openvdb::tools::resampleToMatch<openvdb::tools::BoxSampler>(*source, *output);
+    MemoryWatchdog watchdog;
+    openvdb::tools::resampleToMatch<openvdb::tools::BoxSampler>(
+        *source, *output, static_cast<openvdb::util::NullInterrupter&>(watchdog));
+    if (watchdog.Refused(kPrefix)) {
+        TryAgainLater(cache);
+        return nullptr;
+    }
     output->setGridClass(openvdb::GRID_FOG_VOLUME);
     return output;
 }
 
 /// Null when the work was refused or no type matched (after its error line).
-openvdb::GridBase::Ptr Resample(const VDB_ResampleGrid_Cache& cache, const openvdb::GridBase& input) {
+openvdb::GridBase::Ptr Resample(VDB_ResampleGrid_Cache& cache, const openvdb::GridBase& input) {
     const openvdb::math::Transform::Ptr transform =
         openvdb::math::Transform::createLinearTransform(static_cast<double>(cache.lastVoxelSize));
     if (input.getGridClass() == openvdb::GRID_LEVEL_SET) {

@@ -1,5 +1,6 @@
 // Transform node: moves, scales and re-centres a float grid in world space by giving a copy a new
 // transform; voxel values and topology stay as they are.
+#include "memory_budget.h"
 #include "node_frame.h"
 
 #include <openvdb/openvdb.h>
@@ -46,9 +47,16 @@ void MoveGrid(openvdb::GridBase& grid, const VDB_Transform_Cache& cache) {
     grid.transform().postMult(move.getMat4());
 }
 
+/// A refusal for want of memory keeps grid and stamp; the same inputs are tried again at the next
+/// evaluation, when memory may allow them.
+void TryAgainLater(VDB_Transform_Cache& cache) {
+    cache.lastInputStamp = kNoStamp;
+}
+
 void VDB_Transform_Compute(VDB_Transform_Cache& cache, const VDBGridCache& input) {
     const std::clock_t start = std::clock();
     openvdb::GridBase::Ptr copy;
+    if (!FitsMemoryBudget(GridCopyBytes(*input.grid), kPrefix)) return TryAgainLater(cache);
     if (!RunGuarded(kPrefix, siWarningMsg, [&] { copy = input.grid->deepCopyGrid(); })) return;
     cache.grid = copy;
     // After a refused move the copy goes on with its own transform.

@@ -35,17 +35,27 @@ openvdb::FloatGrid::Ptr DeepCopy(const openvdb::GridBase& grid) {
     return openvdb::gridPtrCast<openvdb::FloatGrid>(grid.deepCopyGrid());
 }
 
-openvdb::FloatGrid::Ptr OperandB(const openvdb::GridBase& a, const openvdb::GridBase& b) {
+openvdb::FloatGrid::Ptr OperandB(const openvdb::GridBase& a, const openvdb::GridBase& b,
+                                 openvdb::util::NullInterrupter* interrupter) {
     if (a.transform() == b.transform()) return DeepCopy(b);
     const openvdb::math::Transform::Ptr target = a.transform().copy();
     return openvdb::tools::levelSetRebuild(static_cast<const openvdb::FloatGrid&>(b), 0.f, kOperandHalfWidth,
-                                           kOperandHalfWidth, target.get());
+                                           kOperandHalfWidth, target.get(), interrupter);
+}
+
+bool OperandBFitsIndexRange(const openvdb::GridBase& a, const openvdb::GridBase& b, const CString& prefix) {
+    if (a.transform() == b.transform()) return true;
+    if (FitsIndexRange(ActiveBoxIn(b, a.transform()), kOperandHalfWidth + 1.0, kSinglePrecisionIndexLimit))
+        return true;
+    LogMessage(prefix + L"Grid B lies outside the index range of grid A's transform, nothing combined",
+               siWarningMsg);
+    return false;
 }
 
 bool OperandsFitMemoryBudget(const openvdb::GridBase& a, const openvdb::GridBase& b, const CString& prefix) {
     const double bytesB = a.transform() == b.transform()
                               ? GridCopyBytes(b)
-                              : RebuiltLevelSetBytes(b, a.voxelSize()[0], kOperandHalfWidth, kOperandHalfWidth);
+                              : RebuiltLevelSetBytes(b, a.transform(), kOperandHalfWidth, kOperandHalfWidth);
     return FitsMemoryBudget(GridCopyBytes(a) + bytesB, prefix);
 }
 

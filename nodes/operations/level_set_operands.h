@@ -5,6 +5,7 @@
 #include "node_frame.h"
 
 #include <openvdb/openvdb.h>
+#include <openvdb/util/NullInterrupter.h>
 
 namespace halvarn {
 
@@ -26,7 +27,14 @@ openvdb::FloatGrid::Ptr DeepCopy(const openvdb::GridBase& grid);
 
 /// B in A's index space: a deep copy when both share a transform, else B rebuilt onto A's
 /// transform with half widths of 3 voxels, so that the voxels of both operands meet in the world.
-openvdb::FloatGrid::Ptr OperandB(const openvdb::GridBase& a, const openvdb::GridBase& b);
+/// The rebuild polls the interrupter, when there is one; an interrupted rebuild is partial.
+openvdb::FloatGrid::Ptr OperandB(const openvdb::GridBase& a, const openvdb::GridBase& b,
+                                 openvdb::util::NullInterrupter* interrupter = nullptr);
+
+/// True when B, rebuilt onto A's transform, lies where the rebuild's single-precision index
+/// positions still name its voxels, and in front of the apex of a frustum A; else false after a
+/// warning in the node's prefix (beyond these the rebuild's index positions grow without bound).
+bool OperandBFitsIndexRange(const openvdb::GridBase& a, const openvdb::GridBase& b, const CString& prefix);
 
 /// True when the operands (the copy of A, and B copied or rebuilt onto A's transform) fit the
 /// memory budget; else false after the budget's error line in the node's prefix.
