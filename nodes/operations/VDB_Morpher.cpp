@@ -102,6 +102,7 @@ void VDB_Morpher_Compute(VDB_Morpher_Cache& cache, const VDBGridCache& inputA, c
         const openvdb::GridBase &gridA = *inputA.grid, &gridB = *inputB.grid;
         const LevelSetMotion& motion = cache.lastMotion;
         if (!HasFiniteTime(motion, kTimeName, kPrefix)) return;
+        if (!OperandBFitsIndexRange(gridA, gridB, kPrefix)) return;
         if (!MorphFitsMemoryBudget(static_cast<const openvdb::FloatGrid&>(gridA),
                                    static_cast<const openvdb::FloatGrid&>(gridB), motion))
             return;
@@ -109,7 +110,8 @@ void VDB_Morpher_Compute(VDB_Morpher_Cache& cache, const VDBGridCache& inputA, c
         RequireUniformVoxels(gridA);
         MemoryWatchdog watchdog;
         openvdb::FloatGrid::Ptr a = DeepCopy(gridA);
-        const openvdb::FloatGrid::Ptr b = OperandB(gridA, gridB);
+        const openvdb::FloatGrid::Ptr b = OperandB(gridA, gridB, &watchdog);
+        if (watchdog.Refused(kPrefix)) return;
         openvdb::tools::LevelSetMorphing<openvdb::FloatGrid> morph(*a, *b, &watchdog);
         ConfigureMotionTool(morph, motion);
         morph.advect(0.f, motion.time);
