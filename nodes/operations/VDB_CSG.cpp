@@ -21,12 +21,6 @@ struct VDB_CSG_Cache : VDBGridCache {
     int32_t lastFunction = -1;
 };
 
-/// A refusal for want of memory keeps grid and stamp; the same inputs are tried again at the next
-/// evaluation, when memory may allow them.
-void TryAgainLater(VDB_CSG_Cache& cache) {
-    cache.lastInputStamp = kNoStamp;
-}
-
 void VDB_CSG_Compute(VDB_CSG_Cache& cache, const VDBGridCache& inputA, const VDBGridCache& inputB) {
     RunGuarded(kPrefix, siErrorMsg, [&] {
         const std::clock_t start = std::clock();

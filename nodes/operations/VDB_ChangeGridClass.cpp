@@ -78,12 +78,6 @@ openvdb::FloatGrid::Ptr LevelSetToFog(const openvdb::FloatGrid& levelSet) {
     return fog;
 }
 
-/// A refusal for want of memory keeps grid and stamp; the same inputs are tried again at the next
-/// evaluation, when memory may allow them.
-void TryAgainLater(VDB_ChangeGridClass_Cache& cache) {
-    cache.lastInputStamp = kNoStamp;
-}
-
 void VDB_ChangeGridClass_Compute(VDB_ChangeGridClass_Cache& cache, const VDBGridCache& inputRecord) {
     RunGuarded(kPrefix, siErrorMsg, [&] {
         const std::clock_t start = std::clock();

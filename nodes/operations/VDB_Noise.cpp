@@ -141,12 +141,6 @@ bool FiniteParameters(const VDB_Noise_Cache& cache) {
     return false;
 }
 
-/// A refusal for want of memory keeps grid and stamp; the same inputs are tried again at the next
-/// evaluation, when memory may allow them.
-void TryAgainLater(VDB_Noise_Cache& cache) {
-    cache.lastInputStamp = kNoStamp;
-}
-
 void VDB_Noise_Compute(VDB_Noise_Cache& cache, const VDBGridCache& input) {
     RunGuarded(kPrefix, siErrorMsg, [&] {
         const std::clock_t start = std::clock();

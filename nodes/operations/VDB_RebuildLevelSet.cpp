@@ -21,12 +21,6 @@ struct VDB_RebuildLevelSet_Cache : VDBGridCache {
     float lastInteriorWidth = 0.f;
 };
 
-/// A refusal for want of memory keeps grid and stamp; the same inputs are tried again at the next
-/// evaluation, when memory may allow them.
-void TryAgainLater(VDB_RebuildLevelSet_Cache& cache) {
-    cache.lastInputStamp = kNoStamp;
-}
-
 void VDB_RebuildLevelSet_Compute(VDB_RebuildLevelSet_Cache& cache, const VDBGridCache& inputRecord) {
     const std::clock_t start = std::clock();
     const auto& input = static_cast<const openvdb::FloatGrid&>(*inputRecord.grid);

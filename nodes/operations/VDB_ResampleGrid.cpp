@@ -72,12 +72,6 @@ double ResampleBytes(const GridT& input, double voxelSize) {
                                          sizeof(typename GridT::ValueType));
 }
 
-/// A refusal for want of memory keeps grid and stamp; the same inputs are tried again at the next
-/// evaluation, when memory may allow them.
-void TryAgainLater(VDB_ResampleGrid_Cache& cache) {
-    cache.lastInputStamp = kNoStamp;
-}
-
 /// True when the result's voxels, the input's active box in the new index space grown by `margin`
 /// voxels, lie within ±indexLimit and their world positions, and a distance of
 /// `distanceVoxels` voxels, stay within the float range; else false after a warning. OpenVDB builds

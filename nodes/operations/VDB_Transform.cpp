@@ -47,12 +47,6 @@ void MoveGrid(openvdb::GridBase& grid, const VDB_Transform_Cache& cache) {
     grid.transform().postMult(move.getMat4());
 }
 
-/// A refusal for want of memory keeps grid and stamp; the same inputs are tried again at the next
-/// evaluation, when memory may allow them.
-void TryAgainLater(VDB_Transform_Cache& cache) {
-    cache.lastInputStamp = kNoStamp;
-}
-
 void VDB_Transform_Compute(VDB_Transform_Cache& cache, const VDBGridCache& input) {
     const std::clock_t start = std::clock();
     openvdb::GridBase::Ptr copy;
