@@ -7,8 +7,6 @@
 #include "host/port_values.h"
 
 #include <algorithm>
-#include <chrono>
-#include <malloc.h>
 
 namespace halvarn::host {
 namespace {
@@ -295,16 +293,6 @@ void Graph::Validate() {
     for (auto& node : m_nodes) Resolve(*node);
 }
 
-namespace {
-
-// What a long evaluation freed on worker threads stays in those threads' heaps, where the next
-// node's arrays cannot reuse it: handed back after such a node, the host holds about what its
-// nodes hold. A trim walks the whole heap (about a millisecond with a large grid alive), so
-// quick and unchanged evaluations skip it; after 100 ms of work it costs about 1% or less.
-constexpr std::chrono::milliseconds kLongEvaluation{100};
-
-}  // namespace
-
 void Graph::Evaluate(NodeInstance& node, OutputState* output, uint32_t portID) {
     Resolve(node);
     if (output) {
@@ -320,9 +308,7 @@ void Graph::Evaluate(NodeInstance& node, OutputState* output, uint32_t portID) {
         ~EndOfEvaluation() { node.evaluating = false; }
     } end{node};
     ICENodeContext context(CRef(&node, kNodeContext));
-    const auto start = std::chrono::steady_clock::now();
     node.lastStatus = m_call(node.type + "_Evaluate", [&] { return node.callbacks.evaluate(context); });
-    if (std::chrono::steady_clock::now() - start >= kLongEvaluation) malloc_trim(0);
 }
 
 void Graph::PullOutput(NodeInstance& node, size_t outputIndex) {
