@@ -131,14 +131,19 @@ void MeshToGrid(benchmark::State& state) {
         road.TakeLog();
     };
 
-    const auto transform = openvdb::math::Transform::createLinearTransform(kVoxelSize);
-    std::vector<openvdb::Vec3s> points;
-    for (const auto& p : TheTorus().points) points.emplace_back(transform->worldToIndex(p));
-    std::vector<openvdb::Vec4I> polygons;
-    for (const auto& t : TheTorus().triangles) polygons.emplace_back(t[0], t[1], t[2], openvdb::util::INVALID_IDX);
-    const openvdb::tools::QuadAndTriangleDataAdapter<openvdb::Vec3s, openvdb::Vec4I> mesh(points, polygons);
+    // Like the node, the bare side brings the mesh into index space in every iteration.
     openvdb::FloatGrid::Ptr grid;
-    const auto bare = [&] { grid = openvdb::tools::meshToVolume<openvdb::FloatGrid>(mesh, *transform, 3.f, 3.f); };
+    const auto bare = [&] {
+        const auto transform = openvdb::math::Transform::createLinearTransform(kVoxelSize);
+        std::vector<openvdb::Vec3s> points;
+        points.reserve(TheTorus().points.size());
+        for (const auto& p : TheTorus().points) points.emplace_back(transform->worldToIndex(p));
+        std::vector<openvdb::Vec4I> polygons;
+        polygons.reserve(TheTorus().triangles.size());
+        for (const auto& t : TheTorus().triangles) polygons.emplace_back(t[0], t[1], t[2], openvdb::util::INVALID_IDX);
+        const openvdb::tools::QuadAndTriangleDataAdapter<openvdb::Vec3s, openvdb::Vec4I> mesh(points, polygons);
+        grid = openvdb::tools::meshToVolume<openvdb::FloatGrid>(mesh, *transform, 3.f, 3.f);
+    };
 
     NodeBesideBareCalls(state, node, bare);
     state.counters["voxels"] = static_cast<double>(grid->activeVoxelCount());
@@ -178,11 +183,32 @@ void GridToMesh(benchmark::State& state) {
         road.TakeLog();
     };
 
+    // Like the node, the bare side hands out the points and a polygon description (each polygon's
+    // corners, then -2), into buffers it keeps from one iteration to the next.
     const auto grid = FloatGridAt("csg.outVDBGrid");
     std::unique_ptr<openvdb::tools::VolumeToMesh> mesher;
+    std::vector<openvdb::Vec3s> points;
+    std::vector<int32_t> description;
     const auto bare = [&] {
         mesher = std::make_unique<openvdb::tools::VolumeToMesh>(0.0, 0.0);
         (*mesher)(*grid);
+        points.assign(mesher->pointList().get(), mesher->pointList().get() + mesher->pointListSize());
+        size_t length = 0;
+        for (size_t n = 0; n < mesher->polygonPoolListSize(); ++n)
+            length += 4 * mesher->polygonPoolList()[n].numTriangles() + 5 * mesher->polygonPoolList()[n].numQuads();
+        description.resize(length);
+        int32_t* out = description.data();
+        for (size_t n = 0; n < mesher->polygonPoolListSize(); ++n) {
+            const openvdb::tools::PolygonPool& pool = mesher->polygonPoolList()[n];
+            for (size_t i = 0; i < pool.numTriangles(); ++i) {
+                out = std::copy(pool.triangle(i).asPointer(), pool.triangle(i).asPointer() + 3, out);
+                *out++ = -2;
+            }
+            for (size_t i = 0; i < pool.numQuads(); ++i) {
+                out = std::copy(pool.quad(i).asPointer(), pool.quad(i).asPointer() + 4, out);
+                *out++ = -2;
+            }
+        }
     };
 
     NodeBesideBareCalls(state, node, bare);

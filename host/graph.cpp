@@ -7,7 +7,6 @@
 #include "host/port_values.h"
 
 #include <algorithm>
-#include <malloc.h>
 
 namespace halvarn::host {
 namespace {
@@ -310,9 +309,6 @@ void Graph::Evaluate(NodeInstance& node, OutputState* output, uint32_t portID) {
     } end{node};
     ICENodeContext context(CRef(&node, kNodeContext));
     node.lastStatus = m_call(node.type + "_Evaluate", [&] { return node.callbacks.evaluate(context); });
-    // What the node's work freed on worker threads stays in those threads' heaps, where the next
-    // node's arrays cannot reuse it: handed back, the host holds about what its nodes hold.
-    malloc_trim(0);
 }
 
 void Graph::PullOutput(NodeInstance& node, size_t outputIndex) {

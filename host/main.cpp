@@ -1,6 +1,7 @@
 // halvarn-host: lists a plug-in's nodes, runs graph files and runs the plug-in's commands.
 #include "host/runtime.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,6 +165,16 @@ int Run(int argc, char** argv) {
     return options.action == "run" ? RunGraph(options, settings) : RunCommand(options, settings);
 }
 
+/// Blocks of a mebibyte and more are mapped on their own and so go back to the system when freed.
+/// Without a fixed threshold glibc raises it after each such block is freed, so that a node's large
+/// arrays, freed on worker threads, stay in those threads' heaps where the next node cannot reuse
+/// them, and the host's peak grows past what its nodes hold at once. Set once, it costs no
+/// evaluation anything; smaller blocks (the grids' nodes) keep coming from the heaps.
+void SetUpAllocator() {
+    constexpr int kOwnMappingBytes = 1 << 20;
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+}
+
 void PrintError(std::string message) {
     std::replace(message.begin(), message.end(), '\n', ' ');
     std::fflush(stdout);
@@ -173,6 +184,7 @@ void PrintError(std::string message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    SetUpAllocator();
     try {
         return Run(argc, argv);
     } catch (const UsageError& error) {
