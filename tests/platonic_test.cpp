@@ -1,7 +1,10 @@
 // The sphere node: level set or fog volume, clamps, refusals and change detection.
 #include "support/plugin_fixture.h"
+#include "support/same_grid.h"
 
 #include <openvdb/openvdb.h>
+#include <openvdb/tools/LevelSetSphere.h>
+#include <openvdb/tools/LevelSetUtil.h>
 
 namespace halvarn::test {
 namespace {
@@ -135,6 +138,73 @@ TEST_F(PlatonicTest, SphereOverTheMemoryBudgetIsRefusedAndTheGridKept) {
     // A sphere of 1e3 voxels' radius still fits.
     runtime->Set("sphere.Radius", 100.0);
     EXPECT_NE(Sphere(), before);
+}
+
+// The node makes OpenVDB's sphere call with its clamped parameters and nothing else changes the
+// result, the memory watchdog included.
+TEST_F(PlatonicTest, SphereIsOpenVDBsSphereBitForBit) {
+    const struct {
+        float radius, voxelSize, bandWidth;
+        openvdb::Vec3s center;
+        bool fog;
+    } cases[] = {
+        {1.f, 0.1f, 1.5f, openvdb::Vec3s(0.f), false},
+        {1.f, 0.1f, 1.5f, openvdb::Vec3s(0.f), true},
+        {0.7f, 0.03f, 3.f, openvdb::Vec3s(1.f, -2.f, 0.25f), false},
+        {2.5f, 0.2f, 6.f, openvdb::Vec3s(-3.f, 0.5f, 7.f), true},
+    };
+    for (const auto& c : cases) {
+        runtime->Set("sphere.Radius", c.radius);
+        runtime->Set("sphere.voxelSize", c.voxelSize);
+        runtime->Set("sphere.BandWidth", c.bandWidth);
+        runtime->Set("sphere.Center", json::array({c.center[0], c.center[1], c.center[2]}));
+        runtime->Set("sphere.ConvertToFogvolume", c.fog);
+        const auto grid = Sphere();
+        ASSERT_NE(grid, nullptr);
+
+        auto bare = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(c.radius, c.center, c.voxelSize,
+                                                                            c.bandWidth);
+        if (c.fog) openvdb::tools::sdfToFogVolume(*bare, 3.4028235e38f);
+        EXPECT_TRUE(SameGrid(*grid, *bare)) << c.radius << " " << c.voxelSize << " " << c.fog;
+    }
+}
+
+// A centre that is not finite, or that puts the sphere beyond the 32-bit index range, would give an
+// empty grid: the node refuses it with a warning and keeps its grid and stamp.
+TEST_F(PlatonicTest, CenterOutsideTheIndexRangeIsRefusedWithAWarning) {
+    runtime->Set("sphere.Radius", 1.0);
+    const auto before = Sphere();
+    ASSERT_NE(before, nullptr);
+    const int64_t stamp = RecordAt(*runtime, "sphere.outVDBGrid")->stamp;
+    runtime->TakeLog();
+
+    const std::string notFinite = "WARNING : [VDB][PLATONIC]: Center must be a finite number, no sphere built";
+    const std::string beyond =
+        "WARNING : [VDB][PLATONIC]: The sphere and its band reach beyond the grid's index range, no sphere built";
+    const struct {
+        json center;
+        float voxelSize;
+        std::string line;
+    } cases[] = {
+        {json{{"type", "vector3"}, {"value", {"nan", 0, 0}}}, 0.1f, notFinite},
+        {json{{"type", "vector3"}, {"value", {0, "inf", 0}}}, 0.1f, notFinite},
+        {json{{"type", "vector3"}, {"value", {0, 0, "-inf"}}}, 0.1f, notFinite},
+        {json::array({1e9, 0, 0}), 0.05f, beyond},
+        {json::array({0, -1.1e8, 0}), 0.05f, beyond},
+    };
+    for (const auto& c : cases) {
+        runtime->Set("sphere.Center", c.center);
+        runtime->Set("sphere.voxelSize", c.voxelSize);
+        EXPECT_EQ(Sphere(), before) << c.center;
+        EXPECT_EQ(RecordAt(*runtime, "sphere.outVDBGrid")->stamp, stamp);
+        EXPECT_EQ(Lines(runtime->TakeLog()), std::vector<std::string>{c.line}) << c.center;
+    }
+    // Far out, yet within the range, the sphere is built.
+    runtime->Set("sphere.voxelSize", 0.1);
+    runtime->Set("sphere.Center", json::array({1e7, 0, 0}));
+    const auto far = Sphere();
+    ASSERT_NE(far, before);
+    EXPECT_GT(far->activeVoxelCount(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Sphere node: a narrow-band level-set sphere, optionally turned into a fog volume.
 #include "memory_budget.h"
+#include "memory_watchdog.h"
 #include "node_frame.h"
 
 #include <openvdb/tools/LevelSetSphere.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 using namespace halvarn;
 
@@ -33,12 +35,40 @@ double SphereBandBytes(const VDB_Platonic_Cache& cache) {
     return 2.0 * LeafVoxelBytes(4.0 / 3.0 * M_PI * cube, sizeof(float));
 }
 
+/// Index coordinates stay clear of the 32-bit limits: the sphere's loops step past their bounds,
+/// and a mesher downstream steps one voxel beyond the outermost leaf.
+constexpr double kMaxIndexCoordinate = double(std::numeric_limits<int32_t>::max() - 4096);
+
+/// Whether the sphere and its band lie within the index range; else logs why not. A centre that
+/// is not finite, or one that lies beyond the range, would leave the grid empty.
+bool SphereInIndexRange(const VDB_Platonic_Cache& cache) {
+    const openvdb::Vec3s& center = cache.lastCenter;
+    if (!std::isfinite(center[0]) || !std::isfinite(center[1]) || !std::isfinite(center[2])) {
+        LogMessage(kPrefix + L"Center must be a finite number, no sphere built", siWarningMsg);
+        return false;
+    }
+    const double voxelSize = cache.lastVoxelSize;
+    const double extent = double(cache.lastRadius) / voxelSize + cache.lastBandWidth;
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!(std::abs(center[axis] / voxelSize) + extent + 2.0 < kMaxIndexCoordinate)) {
+            LogMessage(kPrefix + L"The sphere and its band reach beyond the grid's index range, no sphere built",
+                       siWarningMsg);
+            return false;
+        }
+    }
+    return true;
+}
+
 void VDB_Platonic_Compute(VDB_Platonic_Cache& cache) {
     const std::clock_t start = std::clock();
     RunGuarded(kPrefix, siErrorMsg, [&] {
         if (!FitsMemoryBudget(SphereBandBytes(cache), kPrefix)) return;
-        openvdb::FloatGrid::Ptr sphere = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(
-            cache.lastRadius, cache.lastCenter, cache.lastVoxelSize, cache.lastBandWidth);
+        if (!SphereInIndexRange(cache)) return;
+        MemoryWatchdog watchdog;
+        openvdb::FloatGrid::Ptr sphere =
+            openvdb::tools::createLevelSetSphere<openvdb::FloatGrid, openvdb::util::NullInterrupter>(
+                cache.lastRadius, cache.lastCenter, cache.lastVoxelSize, cache.lastBandWidth, &watchdog);
+        if (watchdog.Refused(kPrefix)) return;
         if (cache.lastConvertToFog) {
             openvdb::tools::sdfToFogVolume(*sphere, kMaxFloat);
             sphere->setGridClass(openvdb::GRID_FOG_VOLUME);
