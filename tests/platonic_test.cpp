@@ -61,7 +61,7 @@ TEST_F(PlatonicTest, LevelSetWhenFogIsOff) {
 }
 
 TEST_F(PlatonicTest, BandWidthOfOneOrLessIsRefusedAndTheGridKept) {
-    for (const json bandWidth : {json(1.0), json(0.5), json{{"type", "float"}, {"value", "nan"}}}) {
+    for (const json& bandWidth : {json(1.0), json(0.5), json{{"type", "float"}, {"value", "nan"}}}) {
         runtime->Set("sphere.Radius", 1.0);
         runtime->Set("sphere.BandWidth", 1.5);
         const auto built = Sphere();
@@ -138,6 +138,28 @@ TEST_F(PlatonicTest, SphereOverTheMemoryBudgetIsRefusedAndTheGridKept) {
     // A sphere of 1e3 voxels' radius still fits.
     runtime->Set("sphere.Radius", 100.0);
     EXPECT_NE(Sphere(), before);
+}
+
+// A refused sphere is built from the same parameters once the budget has room for it, and not
+// refused again meanwhile.
+TEST_F(PlatonicTest, RefusedSphereIsBuiltOnceThereIsRoom) {
+    const auto before = Sphere();
+    const int64_t stamp = RecordAt(*runtime, "sphere.outVDBGrid")->stamp;
+    runtime->TakeLog();
+    runtime->Set("sphere.Radius", 3.0);
+    {
+        const ScopedMemoryBudget budget("10000");
+        EXPECT_EQ(Sphere(), before);
+        EXPECT_EQ(Sphere(), before);
+        const auto log = runtime->TakeLog();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_TRUE(IsBudgetRefusal(log[0], "[VDB][PLATONIC]: ", "10000")) << log[0].text;
+        EXPECT_EQ(Lines(log)[1], "INFO : [VDB][PLATONIC]: Data is not changed, used prev result");
+    }
+    const ScopedMemoryBudget budget("1000000000");
+    EXPECT_NE(Sphere(), before);
+    EXPECT_GT(RecordAt(*runtime, "sphere.outVDBGrid")->stamp, stamp);
+    EXPECT_EQ(CountStartingWith(runtime->TakeLog(), "[VDB][PLATONIC]: Stamped at="), 1);
 }
 
 // The node makes OpenVDB's sphere call with its clamped parameters and nothing else changes the

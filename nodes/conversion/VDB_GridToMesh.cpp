@@ -33,7 +33,7 @@ struct VDB_GridToMesh_Cache : VDBGridCache {
     std::vector<int32_t> polygonDescription;
     openvdb::tools::PointList pointPositions;  // the mesher's own point list, taken over
     size_t pointCount = 0;
-    double refusedMeshBytes = 0.0;  // the estimate of a mesh the memory budget refused, else 0
+    RefusedWork refused;
 };
 
 static_assert(sizeof(MATH::CVector3f) == sizeof(openvdb::Vec3s) && std::is_trivially_copyable_v<MATH::CVector3f>,
@@ -300,15 +300,7 @@ bool MeshFitsMemoryBudget(VDB_GridToMesh_Cache& cache, const openvdb::FloatGrid&
     const double tileBytes = SurfaceBytes(CountTilesCrossings(grid.tree(), isoValue));
     const double mostLeafBytes = double(grid.tree().leafCount()) * kMostBytesPerLeaf;
     if (tileBytes + mostLeafBytes <= double(MemoryBudget())) return true;
-    const double bytes = tileBytes + SurfaceBytes(CountLeavesCrossings(grid.tree(), isoValue));
-    if (FitsMemoryBudget(bytes, kPrefix)) return true;
-    cache.refusedMeshBytes = bytes;
-    return false;
-}
-
-/// A mesh refused for its memory is built on the same inputs once the budget has room for it.
-bool RoomForRefusedMesh(const VDB_GridToMesh_Cache& cache) {
-    return cache.refusedMeshBytes > 0.0 && cache.refusedMeshBytes <= double(MemoryBudget());
+    return cache.refused.Fits(tileBytes + SurfaceBytes(CountLeavesCrossings(grid.tree(), isoValue)), kPrefix);
 }
 
 /// Writes one pool's polygons, each as its point indices followed by the end mark: first its
@@ -349,7 +341,7 @@ void InvertPolygons(std::vector<int32_t>& description) {
 
 void VDB_GridToMesh_Compute(VDB_GridToMesh_Cache& cache, const VDBGridCache& input) {
     const std::clock_t start = std::clock();
-    cache.refusedMeshBytes = 0.0;
+    cache.refused = RefusedWork();
     const double isoValue = cache.lastIsoValue;
     openvdb::tools::VolumeToMesh mesher(isoValue, ClampFloat(cache.lastAdaptivity, 0.f, kMaxFloat));
 
@@ -458,7 +450,7 @@ XSIPLUGINCALLBACK CStatus VDB_GridToMesh_Evaluate(ICENodeContext& context) {
     if (input->stamp == cache->lastInputStamp && isoValue == cache->lastIsoValue &&
         adaptivity == cache->lastAdaptivity && invertPolygons == cache->lastInvertPolygons &&
         partitionCount == cache->lastPartitionCount && activePartition == cache->lastActivePartition &&
-        !RoomForRefusedMesh(*cache)) {
+        !cache->refused.HasRoomNow()) {
         LogMessage(kPrefix + (portID == 200 ? L"Data is not changed, used old positions"
                                             : L"Data is not changed, used old indices"),
                    siInfoMsg);

@@ -31,6 +31,7 @@ struct VDB_MeshToGrid_Cache : VDBGridCache {
     CString lastGridName;
     bool lastUnsignedDistanceField = false;
     bool lastConvertToFog = false;
+    RefusedWork refused;
 };
 
 /// The points in the index space of the transform: each position is taken through the geometry's
@@ -108,6 +109,7 @@ openvdb::FloatGrid::Ptr ConvertMesh(const std::vector<openvdb::Vec3s>& points,
 
 void VDB_MeshToGrid_Compute(VDB_MeshToGrid_Cache& cache) {
     const std::clock_t start = std::clock();
+    cache.refused = RefusedWork();
     openvdb::math::Transform::Ptr transform =
         openvdb::math::Transform::createLinearTransform(static_cast<double>(cache.lastVoxelSize));
     const std::vector<openvdb::Vec3s> points =
@@ -123,7 +125,7 @@ void VDB_MeshToGrid_Compute(VDB_MeshToGrid_Cache& cache) {
 
     const float exterior = SoundBandWidth(cache.lastExteriorWidth);
     const float interior = cache.lastUnsignedDistanceField ? exterior : SoundBandWidth(cache.lastInteriorWidth);
-    if (!FitsMemoryBudget(MeshBandBytes(points, polygons, exterior, interior), kPrefix)) return;
+    if (!cache.refused.Fits(MeshBandBytes(points, polygons, exterior, interior), kPrefix)) return;
 
     RunGuarded(kExceptionPrefix, siErrorMsg, [&] {
         MemoryWatchdog watchdog;
@@ -217,7 +219,8 @@ XSIPLUGINCALLBACK CStatus VDB_MeshToGrid_Evaluate(ICENodeContext& context) {
         transformation == cache->lastTransformation && exteriorWidth == cache->lastExteriorWidth &&
         interiorWidth == cache->lastInteriorWidth && voxelSize == cache->lastVoxelSize &&
         cache->rebuildPending == 0 && gridName == cache->lastGridName &&
-        unsignedField == cache->lastUnsignedDistanceField && convertToFog == cache->lastConvertToFog) {
+        unsignedField == cache->lastUnsignedDistanceField && convertToFog == cache->lastConvertToFog &&
+        !cache->refused.HasRoomNow()) {
         LogMessage(kPrefix + L"Data is not changed, used prev result", siInfoMsg);
         return CStatus::OK;
     }

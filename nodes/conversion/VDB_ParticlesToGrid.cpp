@@ -101,6 +101,7 @@ struct VDB_ParticlesToGrid_Cache : VDBGridCache {
     float lastBandWidth = 0.f;  // world units
     bool lastRasterizeVelocity = false;
     float lastVelocitySpacing = 0.f;
+    RefusedWork refused;
 };
 
 // Trails. OpenVDB's rasterizeTrails steps 0.5 * spacing * R back along the velocity while the
@@ -183,7 +184,7 @@ double TrailSphereCount(double startRadius, double speed, double spacing) {
 
 /// Checks that the spheres lie within the index range and that their rasterisation fits in
 /// memory and time; logs why not and returns false otherwise.
-bool CheckRasterCost(const VDB_ParticlesToGrid_Cache& cache, const openvdb::FloatGrid& grid) {
+bool CheckRasterCost(VDB_ParticlesToGrid_Cache& cache, const openvdb::FloatGrid& grid) {
     const double band = grid.background() / grid.voxelSize()[0];  // voxels, finite and above 0
     const bool trails = cache.lastRasterizeVelocity;
     openvdb::Vec3d low(std::numeric_limits<double>::max()), high(-std::numeric_limits<double>::max());
@@ -221,7 +222,7 @@ bool CheckRasterCost(const VDB_ParticlesToGrid_Cache& cache, const openvdb::Floa
     // Overlapping spheres write no voxel twice: no more than the box about them all holds. The
     // rasteriser writes the spheres' insides too, before it prunes them.
     if (cache.particles.size() > 0) voxels = std::min(voxels, BoxVoxels(low, high));
-    return FitsMemoryBudget(LeafVoxelBytes(voxels, sizeof(float)), kPrefix);
+    return cache.refused.Fits(LeafVoxelBytes(voxels, sizeof(float)), kPrefix);
 }
 
 /// The band width is the level set's background: one that is not above 0 turns the level set
@@ -260,6 +261,7 @@ void RasterizeTrails(openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid>& ra
 
 void VDB_ParticlesToGrid_Compute(VDB_ParticlesToGrid_Cache& cache) {
     const std::clock_t start = std::clock();
+    cache.refused = RefusedWork();
     const openvdb::math::Transform::Ptr transform =
         openvdb::math::Transform::createLinearTransform(static_cast<double>(cache.lastVoxelSize));
     // The background, in world units, is the half-width of the band the rasteriser writes.
@@ -377,7 +379,7 @@ XSIPLUGINCALLBACK CStatus VDB_ParticlesToGrid_Evaluate(ICENodeContext& context) 
     if (!particlesChanged && voxelSize == cache->lastVoxelSize &&
         gridName == cache->lastGridName && convertToFog == cache->lastConvertToFog &&
         rasterizeVelocity == cache->lastRasterizeVelocity && bandWidth == cache->lastBandWidth &&
-        velocitySpacing == cache->lastVelocitySpacing) {
+        velocitySpacing == cache->lastVelocitySpacing && !cache->refused.HasRoomNow()) {
         LogMessage(kPrefix + L"Data is not changed, used prev result", siInfoMsg);
         return CStatus::OK;
     }

@@ -22,6 +22,7 @@ struct VDB_Platonic_Cache : VDBGridCache {
     float lastBandWidth = 0.f;  // half-width in voxels
     float lastVoxelSize = -1.f;
     bool lastConvertToFog = false;
+    RefusedWork refused;
 };
 
 /// Bytes of the sphere's band: the shell of voxels within the half-width of the surface, in
@@ -61,8 +62,9 @@ bool SphereInIndexRange(const VDB_Platonic_Cache& cache) {
 
 void VDB_Platonic_Compute(VDB_Platonic_Cache& cache) {
     const std::clock_t start = std::clock();
+    cache.refused = RefusedWork();
     RunGuarded(kPrefix, siErrorMsg, [&] {
-        if (!FitsMemoryBudget(SphereBandBytes(cache), kPrefix)) return;
+        if (!cache.refused.Fits(SphereBandBytes(cache), kPrefix)) return;
         if (!SphereInIndexRange(cache)) return;
         MemoryWatchdog watchdog;
         openvdb::FloatGrid::Ptr sphere =
@@ -119,7 +121,7 @@ XSIPLUGINCALLBACK CStatus VDB_Platonic_Evaluate(ICENodeContext& context) {
     const bool convertToFog = ReadBool(context, 4);
 
     if (center == cache->lastCenter && radius == cache->lastRadius && bandWidth == cache->lastBandWidth &&
-        voxelSize == cache->lastVoxelSize && convertToFog == cache->lastConvertToFog) {
+        voxelSize == cache->lastVoxelSize && convertToFog == cache->lastConvertToFog && !cache->refused.HasRoomNow()) {
         LogMessage(kPrefix + L"Data is not changed, used prev result", siInfoMsg);
         return CStatus::OK;
     }

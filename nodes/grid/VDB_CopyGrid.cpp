@@ -12,23 +12,14 @@ const CString kPrefix = LogPrefix(L"COPYGRID");
 
 struct VDB_CopyGrid_Cache : VDBGridCache {
     int64_t lastInputStamp = kNoStamp;
-    double refusedCopyBytes = 0.0;  // the estimate of a copy the memory budget refused, else 0
+    RefusedWork refused;
 };
-
-/// A copy refused for its memory is made of the same input once the budget has room for it.
-bool RoomForRefusedCopy(const VDB_CopyGrid_Cache& cache) {
-    return cache.refusedCopyBytes > 0.0 && cache.refusedCopyBytes <= double(MemoryBudget());
-}
 
 void VDB_CopyGrid_Compute(VDB_CopyGrid_Cache& cache, const VDBGridCache& input) {
     const std::clock_t start = std::clock();
-    cache.refusedCopyBytes = 0.0;
+    cache.refused = RefusedWork();
     RunGuarded(kPrefix, siErrorMsg, [&] {
-        const double copyBytes = GridCopyBytes(*input.grid);
-        if (!FitsMemoryBudget(copyBytes, kPrefix)) {
-            cache.refusedCopyBytes = copyBytes;
-            return;
-        }
+        if (!cache.refused.Fits(GridCopyBytes(*input.grid), kPrefix)) return;
         openvdb::GridBase::Ptr copy = input.grid->deepCopyGrid();
         cache.grid = copy;
         copy->setGridClass(openvdb::GRID_LEVEL_SET);
@@ -64,7 +55,7 @@ XSIPLUGINCALLBACK CStatus VDB_CopyGrid_Evaluate(ICENodeContext& context) {
         LogMessage(kPrefix + L"Empty grid on input", siInfoMsg);
         return CStatus::OK;
     }
-    if (input->stamp == cache->lastInputStamp && !RoomForRefusedCopy(*cache)) {
+    if (input->stamp == cache->lastInputStamp && !cache->refused.HasRoomNow()) {
         LogMessage(kPrefix + L"No changes on input, used prev result", siInfoMsg);
         return CStatus::OK;
     }

@@ -26,6 +26,7 @@ struct VDB_FillBoxGrid_Cache : VDBGridCache {
     MATH::CMatrix3f lastBoxCorners;  // rows: index minimum, the middle row as read, index maximum
     CString lastGridName;
     VDBValueType lastValueType = VDBValueNone;
+    RefusedWork refused;
 };
 
 /// The smallest extent of the box along an axis, in world units.
@@ -203,11 +204,11 @@ void FillTree(TreeT& tree, const openvdb::CoordBBox& box, const typename TreeT::
 
 /// Puts the box into the grid; false, after the memory budget's error line, when it would not fit.
 template <class GridT>
-bool FillBox(GridT& grid, const VDB_FillBoxGrid_Cache& cache) {
+bool FillBox(GridT& grid, VDB_FillBoxGrid_Cache& cache) {
     using ValueT = typename GridT::ValueType;
     const openvdb::CoordBBox box = CoordBox(cache.lastBoxCorners);
     const ValueT boxValue = ToGridValue<ValueT>(cache.lastBoxValue);
-    if (!FitsMemoryBudget(BoxTreeBytes<GridT>(box, cache.lastDenseBox, boxValue, grid.background()), kPrefix))
+    if (!cache.refused.Fits(BoxTreeBytes<GridT>(box, cache.lastDenseBox, boxValue, grid.background()), kPrefix))
         return false;
     if (cache.lastDenseBox) {
         MemoryWatchdog watchdog;
@@ -220,6 +221,7 @@ bool FillBox(GridT& grid, const VDB_FillBoxGrid_Cache& cache) {
 }
 
 void VDB_FillBoxGrid_Compute(VDB_FillBoxGrid_Cache& cache) {
+    cache.refused = RefusedWork();
     RunGuarded(kPrefix, siErrorMsg, [&] {
         const std::clock_t start = std::clock();
         const openvdb::math::Transform::Ptr transform =
@@ -282,7 +284,7 @@ XSIPLUGINCALLBACK CStatus VDB_FillBoxGrid_Evaluate(ICENodeContext& context) {
     if (background == cache->lastBackground && boxValue == cache->lastBoxValue &&
         voxelSize == cache->lastVoxelSize && boxCorners == cache->lastBoxCorners &&
         fillBox == cache->lastFillBox && gridName == cache->lastGridName &&
-        valueType == cache->lastValueType && denseBox == cache->lastDenseBox) {
+        valueType == cache->lastValueType && denseBox == cache->lastDenseBox && !cache->refused.HasRoomNow()) {
         LogMessage(kPrefix + L"Data is not changed, used prev result", siInfoMsg);
         return CStatus::OK;
     }
