@@ -340,6 +340,22 @@ TEST_F(GridToMeshTest, MeshEqualsOpenVDBsMesherBitForBit) {
     }
 }
 
+TEST_F(GridToMeshTest, APartitionIsJudgedByItsOwnSurface) {
+    runtime->Set("sphere.voxelSize", 0.02);
+    Pull();
+    runtime->TakeLog();
+    // A budget below the whole sphere's mesh, not below an eighth of it.
+    const ScopedMemoryBudget budget("3000000");
+    runtime->Set("mesher.IsoVal", 0.01);
+    Pull();
+    ASSERT_EQ(CountStartingWith(runtime->TakeLog(), "[VDB][MESHER]: Not enough memory"), 1);
+    runtime->Set("mesher.PartitionsNb", 8);
+    EXPECT_FALSE(Pull().points.empty());
+    const auto log = runtime->TakeLog();
+    EXPECT_EQ(CountStartingWith(log, "[VDB][MESHER]: Not enough memory"), 0);
+    EXPECT_EQ(CountStartingWith(log, "[VDB][MESHER]: Stamped by="), 1);
+}
+
 TEST_F(GridToMeshTest, AMeshBeyondTheMemoryBudgetIsRefusedAndBuiltOnceThereIsRoom) {
     const Mesh earlier = Pull();
     const auto tiled = SphereWithInteriorTile();

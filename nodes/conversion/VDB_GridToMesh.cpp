@@ -264,14 +264,18 @@ double SurfaceBytes(const SurfaceCount& count) {
 const double kMostBytesPerLeaf =
     SurfaceBytes(SurfaceCount{3.0 * FloatLeaf::SIZE + 3.0 * FloatLeaf::DIM * FloatLeaf::DIM, 8.0});
 
-SurfaceCount CountLeavesCrossings(const openvdb::FloatTree& tree, float isoValue) {
+/// The crossings of the leaves, of those only that the surface mask reaches when there is one.
+SurfaceCount CountLeavesCrossings(const openvdb::FloatTree& tree, float isoValue, const openvdb::BoolGrid* mask) {
     const openvdb::tree::LeafManager<const openvdb::FloatTree> leaves(tree);
     return tbb::parallel_reduce(
         tbb::blocked_range<size_t>(0, leaves.leafCount()), SurfaceCount(),
         [&](const tbb::blocked_range<size_t>& range, SurfaceCount count) {
             ConstFloatAccessor accessor(tree);
-            for (size_t n = range.begin(); n < range.end(); ++n)
-                count.add(CountLeafCrossings(leaves.leaf(n), accessor, isoValue));
+            for (size_t n = range.begin(); n < range.end(); ++n) {
+                const FloatLeaf& leaf = leaves.leaf(n);
+                if (mask && !mask->tree().probeConstLeaf(leaf.origin())) continue;
+                count.add(CountLeafCrossings(leaf, accessor, isoValue));
+            }
             return count;
         },
         [](SurfaceCount a, const SurfaceCount& b) {
@@ -293,14 +297,16 @@ SurfaceCount CountTilesCrossings(const openvdb::FloatTree& tree, float isoValue)
 }
 
 /// Whether the mesher, the record and the host's outputs have room for the grid's surface at the
-/// iso value, judged before the mesher (which takes no interrupter) runs; else logs the refusal and
-/// keeps the estimate in the record. The leaves' crossings are counted only when the most that
-/// many leaves could give does not fit.
-bool MeshFitsMemoryBudget(VDB_GridToMesh_Cache& cache, const openvdb::FloatGrid& grid, float isoValue) {
+/// iso value (within the partition's mask, when there is one), judged before the mesher (which
+/// takes no interrupter) runs; else logs the refusal and keeps the estimate in the record. The
+/// leaves' crossings are counted only when the most that many leaves could give does not fit.
+bool MeshFitsMemoryBudget(VDB_GridToMesh_Cache& cache, const openvdb::FloatGrid& grid, float isoValue,
+                          const openvdb::BoolGrid* mask) {
     const double tileBytes = SurfaceBytes(CountTilesCrossings(grid.tree(), isoValue));
     const double mostLeafBytes = double(grid.tree().leafCount()) * kMostBytesPerLeaf;
     if (tileBytes + mostLeafBytes <= double(MemoryBudget())) return true;
-    return cache.refused.Fits(tileBytes + SurfaceBytes(CountLeavesCrossings(grid.tree(), isoValue)), kPrefix);
+    const double leafBytes = SurfaceBytes(CountLeavesCrossings(grid.tree(), isoValue, mask));
+    return cache.refused.Fits(tileBytes + leafBytes, kPrefix);
 }
 
 /// Writes one pool's polygons, each as its point indices followed by the end mark: first its
@@ -358,9 +364,11 @@ void VDB_GridToMesh_Compute(VDB_GridToMesh_Cache& cache, const VDBGridCache& inp
     const openvdb::FloatGrid::ConstPtr grid = openvdb::gridConstPtrCast<openvdb::FloatGrid>(input.grid);
 
     RunGuarded(kPrefix, siErrorMsg, [&] {
-        if (!MeshFitsMemoryBudget(cache, *grid, float(isoValue))) return;
+        openvdb::BoolGrid::Ptr mask;
         if (cache.lastPartitionCount > 1)
-            mesher.setSurfaceMask(PartitionMask(*grid, cache.lastPartitionCount, cache.lastActivePartition, isoValue));
+            mask = PartitionMask(*grid, cache.lastPartitionCount, cache.lastActivePartition, isoValue);
+        if (!MeshFitsMemoryBudget(cache, *grid, float(isoValue), mask.get())) return;
+        if (mask) mesher.setSurfaceMask(mask);
         mesher(*grid);
 
         cache.pointPositions = std::move(mesher.pointList());
