@@ -305,6 +305,16 @@ TEST_F(GridToMeshTest, AnUpstreamRebuildRemeshes) {
     for (const auto& point : large.points) ASSERT_NEAR(point.length(), 2.0, 0.01);
 }
 
+TEST_F(GridToMeshTest, NanIsoValueIsRefusedWithAWarningAndTheCacheIsKept) {
+    const Mesh earlier = Pull();
+    runtime->TakeLog();
+    runtime->Set("mesher.IsoVal", json{{"type", "float"}, {"value", "nan"}});
+    EXPECT_EQ(Pull(), earlier);
+    // A NaN never equals the stored value: each pull tries again.
+    const std::string warning = "WARNING : [VDB][MESHER]: IsoValue is not a number, no mesh built";
+    EXPECT_EQ(MesherLines(), (std::vector<std::string>{warning, warning}));
+}
+
 TEST_F(GridToMeshTest, NanVoxelsAreAnOpenVDBErrorAndTheCacheIsKept) {
     const Mesh earlier = Pull();
     auto poisoned = openvdb::gridPtrCast<openvdb::FloatGrid>(GridAt(*runtime, "sphere.outVDBGrid")->deepCopyGrid());

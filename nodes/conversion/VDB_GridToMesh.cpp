@@ -361,6 +361,11 @@ void VDB_GridToMesh_Compute(VDB_GridToMesh_Cache& cache, const VDBGridCache& inp
         cache.pointCount = 0;
         return;
     }
+    // No value lies on either side of a NaN: the mesh would be empty whatever the grid holds.
+    if (std::isnan(isoValue)) {
+        LogMessage(kPrefix + L"IsoValue is not a number, no mesh built", siWarningMsg);
+        return;
+    }
     const openvdb::FloatGrid::ConstPtr grid = openvdb::gridConstPtrCast<openvdb::FloatGrid>(input.grid);
 
     RunGuarded(kPrefix, siErrorMsg, [&] {
