@@ -135,8 +135,9 @@ TEST_F(PlatonicTest, SphereOverTheMemoryBudgetIsRefusedAndTheGridKept) {
         runtime->Set("sphere.Radius", 1.0);
         runtime->Set("sphere.BandWidth", 1.5);
     }
-    // A sphere of 1e3 voxels' radius still fits.
-    runtime->Set("sphere.Radius", 100.0);
+    // A sphere of 500 voxels' radius still fits (small enough for the sanitizer build's watchdog,
+    // which sees the sanitizer's own memory grow with the work).
+    runtime->Set("sphere.Radius", 50.0);
     EXPECT_NE(Sphere(), before);
 }
 
