@@ -63,6 +63,14 @@ bool FitsMemoryBudget(double estimatedBytes, const CString& prefix, siSeverityTy
     return false;
 }
 
+bool RefusedWork::Fits(double estimatedBytes, const CString& prefix) {
+    const bool fits = FitsMemoryBudget(estimatedBytes, prefix);
+    bytes = fits ? 0.0 : estimatedBytes;
+    return fits;
+}
+
+bool RefusedWork::HasRoomNow() const { return bytes > 0.0 && bytes <= double(MemoryBudget()); }
+
 double LeafVoxelBytes(double voxels, size_t valueSize) {
     // A leaf holds 512 values and two 64-byte masks; its parents add a few percent.
     return voxels * (double(valueSize) + 0.3);

@@ -27,6 +27,16 @@ uint64_t MemoryBudget();
 bool FitsMemoryBudget(double estimatedBytes, const XSI::CString& prefix,
                       XSI::siSeverityType severity = XSI::siErrorMsg);
 
+/// The estimate of the last work the memory budget refused (0 when it fitted), kept in a node's
+/// record so that the same inputs are tried again once the budget has room for them.
+struct RefusedWork {
+    double bytes = 0.0;
+    /// FitsMemoryBudget, keeping the estimate when it does not fit.
+    bool Fits(double estimatedBytes, const XSI::CString& prefix);
+    /// Whether the refused work would fit now.
+    bool HasRoomNow() const;
+};
+
 /// Bytes of a tree whose `voxels` voxels lie in leaf nodes of `valueSize`-byte values: the
 /// values, the leaves' masks and headers, and the internal nodes above them.
 double LeafVoxelBytes(double voxels, size_t valueSize);

@@ -80,7 +80,7 @@ TEST_F(CopyGridTest, WithNothingConnectedTheOutputStillRefersToTheRecord) {
     EXPECT_EQ(GridAt(*runtime, "copy.outVDBGrid"), copy);
 }
 
-TEST_F(CopyGridTest, CopyOverTheMemoryBudgetIsRefusedAndTheCopyKept) {
+TEST_F(CopyGridTest, CopyOverTheMemoryBudgetIsRefusedAndMadeOnceThereIsRoom) {
     runtime->Pull({"copy.outVDBGrid"});
     const auto before = GridAt(*runtime, "copy.outVDBGrid");
     ASSERT_NE(before, nullptr);
@@ -90,13 +90,27 @@ TEST_F(CopyGridTest, CopyOverTheMemoryBudgetIsRefusedAndTheCopyKept) {
     runtime->Set("sphere.Radius", 1.5);
     runtime->Pull({"sphere.outVDBGrid"});
     runtime->TakeLog();
-    const ScopedMemoryBudget budget("10000");
+    {
+        const ScopedMemoryBudget budget("10000");
+        runtime->Pull({"copy.outVDBGrid"});
+        EXPECT_EQ(GridAt(*runtime, "copy.outVDBGrid"), before);
+        EXPECT_EQ(RecordAt(*runtime, "copy.outVDBGrid")->stamp, stamp);
+        const auto log = runtime->TakeLog();
+        ASSERT_EQ(log.size(), 2u);  // after the sphere's "not changed"
+        EXPECT_TRUE(IsBudgetRefusal(log[1], "[VDB][COPYGRID]: ", "10000")) << log[1].text;
+
+        // Still no room: one refusal is enough.
+        runtime->Pull({"copy.outVDBGrid"});
+        EXPECT_EQ(RecordAt(*runtime, "copy.outVDBGrid")->stamp, stamp);
+        EXPECT_TRUE(HasLine(runtime->TakeLog(), XSI::siInfoMsg, "[VDB][COPYGRID]: No changes on input, used prev result"));
+    }
+    // Room again, nothing else changed: the copy is made.
+    const ScopedMemoryBudget budget("1000000000");
     runtime->Pull({"copy.outVDBGrid"});
-    EXPECT_EQ(GridAt(*runtime, "copy.outVDBGrid"), before);
-    EXPECT_EQ(RecordAt(*runtime, "copy.outVDBGrid")->stamp, stamp);
-    const auto log = runtime->TakeLog();
-    ASSERT_EQ(log.size(), 2u);  // after the sphere's "not changed"
-    EXPECT_TRUE(IsBudgetRefusal(log[1], "[VDB][COPYGRID]: ", "10000")) << log[1].text;
+    EXPECT_EQ(CountStartingWith(runtime->TakeLog(), "[VDB][COPYGRID]: Stamped at="), 1);
+    EXPECT_GT(RecordAt(*runtime, "copy.outVDBGrid")->stamp, stamp);
+    EXPECT_EQ(GridAt(*runtime, "copy.outVDBGrid")->activeVoxelCount(),
+              GridAt(*runtime, "sphere.outVDBGrid")->activeVoxelCount());
 }
 
 }  // namespace

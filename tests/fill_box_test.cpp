@@ -1,6 +1,7 @@
 // The box fill node: the box arithmetic, the fill and dense paths, the value types, the change
 // test, and boxes whose coordinates leave the 32-bit range.
 #include "support/plugin_fixture.h"
+#include "support/same_grid.h"
 
 #include "grid_types.h"
 
@@ -90,6 +91,40 @@ TEST_F(FillBoxTest, FillMakesTilesAndDenseMakesVoxels) {
     EXPECT_EQ(dense->tree().activeTileCount(), 0u);
     EXPECT_EQ(dense->tree().leafCount(), 6u * 6u * 6u);
     for (auto it = dense->cbeginValueOn(); it; ++it) ASSERT_EQ(filled->tree().getValue(it.getCoord()), *it);
+}
+
+// Fill and prune, or one accessor write per voxel, as the bare OpenVDB calls give them: nothing
+// else, the memory watchdog of the dense loop included, changes a bit of the result.
+TEST_F(FillBoxTest, BoxIsTheBareFillOrVoxelLoopBitForBit) {
+    const struct {
+        json first, second;
+        double voxelSize;
+        CoordBBox box;  // the index box the corners give
+    } cases[] = {
+        {{0, 0, 0}, {40.5, 40.5, 40.5}, 1.0, CoordBBox(Coord(0), Coord(40))},
+        {{-1, -1, -1}, {1, 1, 1}, 0.3, CoordBBox(Coord(-3), Coord(3))},
+        {{-20, 3, -9.5}, {17, 60, 2}, 0.5, CoordBBox(Coord(-40, 6, -19), Coord(34, 120, 4))},
+    };
+    for (const auto& c : cases) {
+        for (const bool dense : {false, true}) {
+            FloatBox(c.first, c.second, c.voxelSize, dense);
+            const auto grid = BuildFloat();
+            ASSERT_NE(grid, nullptr);
+
+            auto bare = openvdb::FloatGrid::create(0.5f);
+            bare->setTransform(openvdb::math::Transform::createLinearTransform(float(c.voxelSize)));
+            if (dense) {
+                auto accessor = bare->getAccessor();
+                for (int z = c.box.min().z(); z <= c.box.max().z(); ++z)
+                    for (int y = c.box.min().y(); y <= c.box.max().y(); ++y)
+                        for (int x = c.box.min().x(); x <= c.box.max().x(); ++x) accessor.setValue(Coord(x, y, z), 2.f);
+            } else {
+                bare->tree().fill(c.box, 2.f, true);
+                bare->pruneGrid(0.f);
+            }
+            EXPECT_TRUE(SameGrid(*grid, *bare)) << c.box << " dense " << dense;
+        }
+    }
 }
 
 TEST_F(FillBoxTest, EveryValueTypeFillsItsBoxValue) {

@@ -1,8 +1,12 @@
-// The grid to mesh node: points and polygon description of one cached mesh, inverted polygons,
-// partitions, non-level-set and non-float inputs, and change detection.
+// The grid to mesh node: points and polygon description of one cached mesh, the same mesh as
+// OpenVDB's mesher gives, inverted polygons, partitions, non-level-set and non-float inputs,
+// change detection, and a mesh too large for the memory budget.
 #include "support/plugin_fixture.h"
 
 #include <openvdb/openvdb.h>
+#include <openvdb/tools/LevelSetSphere.h>
+#include <openvdb/tools/LevelSetUtil.h>
+#include <openvdb/tools/VolumeToMesh.h>
 
 #include <cmath>
 #include <cstring>
@@ -43,6 +47,35 @@ std::set<std::tuple<long, long, long>> PolygonCentres(const Mesh& mesh) {
         centres.emplace(std::lround(centre[0]), std::lround(centre[1]), std::lround(centre[2]));
     }
     return centres;
+}
+
+/// The mesh of OpenVDB's own mesher, described as the node describes it: pool after pool, first
+/// the triangles, then the quads, each polygon followed by -2.
+Mesh BareMesh(const openvdb::FloatGrid& grid, double isoValue, double adaptivity) {
+    openvdb::tools::VolumeToMesh mesher(isoValue, adaptivity);
+    mesher(grid);
+    Mesh mesh;
+    mesh.points.assign(mesher.pointList().get(), mesher.pointList().get() + mesher.pointListSize());
+    for (size_t n = 0; n < mesher.polygonPoolListSize(); ++n) {
+        const openvdb::tools::PolygonPool& pool = mesher.polygonPoolList()[n];
+        for (size_t i = 0; i < pool.numTriangles(); ++i) {
+            for (int k = 0; k < 3; ++k) mesh.description.push_back(int32_t(pool.triangle(i)[k]));
+            mesh.description.push_back(-2);
+        }
+        for (size_t i = 0; i < pool.numQuads(); ++i) {
+            for (int k = 0; k < 4; ++k) mesh.description.push_back(int32_t(pool.quad(i)[k]));
+            mesh.description.push_back(-2);
+        }
+    }
+    return mesh;
+}
+
+/// A level-set sphere of radius 1 at voxel size 0.1 with an active interior tile of 128 voxels a
+/// side beside it, whose faces the mesher meshes too.
+openvdb::FloatGrid::Ptr SphereWithInteriorTile() {
+    auto grid = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(1.f, openvdb::Vec3f(0.f), 0.1f);
+    grid->tree().addTile(2, openvdb::Coord(1024, 0, 0), -grid->background(), true);
+    return grid;
 }
 
 class GridToMeshTest : public PluginTest {
@@ -272,6 +305,16 @@ TEST_F(GridToMeshTest, AnUpstreamRebuildRemeshes) {
     for (const auto& point : large.points) ASSERT_NEAR(point.length(), 2.0, 0.01);
 }
 
+TEST_F(GridToMeshTest, NanIsoValueIsRefusedWithAWarningAndTheCacheIsKept) {
+    const Mesh earlier = Pull();
+    runtime->TakeLog();
+    runtime->Set("mesher.IsoVal", json{{"type", "float"}, {"value", "nan"}});
+    EXPECT_EQ(Pull(), earlier);
+    // A NaN never equals the stored value: each pull tries again.
+    const std::string warning = "WARNING : [VDB][MESHER]: IsoValue is not a number, no mesh built";
+    EXPECT_EQ(MesherLines(), (std::vector<std::string>{warning, warning}));
+}
+
 TEST_F(GridToMeshTest, NanVoxelsAreAnOpenVDBErrorAndTheCacheIsKept) {
     const Mesh earlier = Pull();
     auto poisoned = openvdb::gridPtrCast<openvdb::FloatGrid>(GridAt(*runtime, "sphere.outVDBGrid")->deepCopyGrid());
@@ -282,6 +325,69 @@ TEST_F(GridToMeshTest, NanVoxelsAreAnOpenVDBErrorAndTheCacheIsKept) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log[0].rfind("ERROR : [VDB][MESHER]: ValueError: VolumeToMesh encountered NaNs or infs", 0), 0u)
         << log[0];
+}
+
+TEST_F(GridToMeshTest, MeshEqualsOpenVDBsMesherBitForBit) {
+    auto fog = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(1.f, openvdb::Vec3f(0.25f), 0.05f);
+    openvdb::tools::sdfToFogVolume(*fog);
+    fog->setGridClass(openvdb::GRID_FOG_VOLUME);
+    const struct {
+        openvdb::FloatGrid::Ptr grid;
+        double isoValue, adaptivity;
+    } cases[] = {
+        {openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(1.f, openvdb::Vec3f(0.f), 0.05f), 0.0, 0.0},
+        {openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(1.5f, openvdb::Vec3f(0.1f), 0.05f), 0.0625, 0.25},
+        {fog, 0.5, 0.0},
+        {SphereWithInteriorTile(), 0.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        ReplaceGridAt(c.grid);
+        runtime->Set("mesher.IsoVal", c.isoValue);
+        runtime->Set("mesher.Adaptivity", c.adaptivity);
+        const Mesh mesh = Pull();
+        ASSERT_FALSE(mesh.points.empty()) << c.isoValue << " " << c.adaptivity;
+        EXPECT_TRUE(mesh == BareMesh(*c.grid, c.isoValue, c.adaptivity)) << c.isoValue << " " << c.adaptivity;
+    }
+}
+
+TEST_F(GridToMeshTest, APartitionIsJudgedByItsOwnSurface) {
+    runtime->Set("sphere.voxelSize", 0.02);
+    Pull();
+    runtime->TakeLog();
+    // A budget below the whole sphere's mesh, not below an eighth of it.
+    const ScopedMemoryBudget budget("3000000");
+    runtime->Set("mesher.IsoVal", 0.01);
+    Pull();
+    ASSERT_EQ(CountStartingWith(runtime->TakeLog(), "[VDB][MESHER]: Not enough memory"), 1);
+    runtime->Set("mesher.PartitionsNb", 8);
+    EXPECT_FALSE(Pull().points.empty());
+    const auto log = runtime->TakeLog();
+    EXPECT_EQ(CountStartingWith(log, "[VDB][MESHER]: Not enough memory"), 0);
+    EXPECT_EQ(CountStartingWith(log, "[VDB][MESHER]: Stamped by="), 1);
+}
+
+TEST_F(GridToMeshTest, AMeshBeyondTheMemoryBudgetIsRefusedAndBuiltOnceThereIsRoom) {
+    const Mesh earlier = Pull();
+    const auto tiled = SphereWithInteriorTile();
+    ReplaceGridAt(tiled);
+    {
+        // The tile's six faces alone give about 100,000 quads.
+        ScopedMemoryBudget budget("4000000");
+        EXPECT_EQ(Pull(), earlier);
+        std::vector<LogLine> log;
+        for (const LogLine& line : runtime->TakeLog())
+            if (line.text.find("[VDB][MESHER]") != std::string::npos) log.push_back(line);
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_TRUE(IsBudgetRefusal(log[0], "[VDB][MESHER]: ", "4000000")) << log[0].text;
+        EXPECT_EQ(Lines(log)[1], "INFO : [VDB][MESHER]: Data is not changed, used old indices");
+    }
+    // Nothing changed but the room: the same input is meshed now.
+    ScopedMemoryBudget budget("1000000000");
+    const Mesh mesh = Pull();
+    EXPECT_TRUE(mesh == BareMesh(*tiled, 0.0, 0.0));
+    EXPECT_EQ(CountStartingWith(runtime->TakeLog(), "[VDB][MESHER]: Stamped by="), 1);
+    Pull();
+    EXPECT_EQ(CountStartingWith(runtime->TakeLog(), "[VDB][MESHER]: Stamped by="), 0);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The mesh to level set node: band widths, unsigned fields, fog volumes, the geometry test, change
 // detection, mesh files and refused meshes.
 #include "support/plugin_fixture.h"
+#include "support/same_grid.h"
 
 #include <openvdb/openvdb.h>
+#include <openvdb/tools/ChangeBackground.h>
+#include <openvdb/tools/LevelSetUtil.h>
+#include <openvdb/tools/MeshToVolume.h>
 
 #include <cmath>
 #include <filesystem>
@@ -119,6 +123,48 @@ TEST_F(MeshToGridTest, BandWidthsReachTheConverterClampedToOneVoxel) {
             ASSERT_LE(*it, c.background + 1e-6f);
             ASSERT_GE(*it, c.deepInside - 1e-6f);
         }
+    }
+}
+
+// The node makes OpenVDB's mesh conversion with the cube in index space and its clamped widths;
+// nothing else, the memory watchdog included, changes a bit of the result.
+TEST_F(MeshToGridTest, ConversionIsOpenVDBsBitForBit) {
+    const struct {
+        bool unsignedField, fog;
+        double exterior, interior, voxelSize;  // widths in voxels
+    } cases[] = {
+        {false, false, 3.0, 2.0, 0.1},
+        {false, true, 2.0, 4.0, 0.07},
+        {true, false, 2.5, 2.5, 0.1},
+        {false, false, 0.2, 0.2, 0.1},  // raised to just over one voxel
+    };
+    ConnectCube(0.5);
+    runtime->Set("toGrid.BandWidthInVoxels", false);
+    for (const auto& c : cases) {
+        runtime->Set("toGrid.UnsignedDistanceField", c.unsignedField);
+        runtime->Set("toGrid.ConvertToFogvolume", c.fog);
+        runtime->Set("toGrid.extWidth", c.exterior);
+        runtime->Set("toGrid.intWidth", c.interior);
+        runtime->Set("toGrid.voxelSize", c.voxelSize);
+        const auto grid = Convert();
+        ASSERT_NE(grid, nullptr);
+
+        const auto transform = openvdb::math::Transform::createLinearTransform(float(c.voxelSize));
+        const json cube = Cube(0.5);
+        std::vector<openvdb::Vec3s> points;
+        for (const auto& p : cube["points"])
+            points.emplace_back(transform->worldToIndex(openvdb::Vec3d(float(p[0]), float(p[1]), float(p[2]))));
+        std::vector<openvdb::Vec4I> triangles;
+        for (const auto& t : cube["triangles"])
+            triangles.emplace_back(t[0].get<int>(), t[1].get<int>(), t[2].get<int>(), openvdb::util::INVALID_IDX);
+        const float exterior = std::max(float(c.exterior), 1.000001f);
+        const float interior = c.unsignedField ? exterior : std::max(float(c.interior), 1.000001f);
+        auto bare = openvdb::tools::meshToVolume<openvdb::FloatGrid>(
+            openvdb::tools::QuadAndTriangleDataAdapter<openvdb::Vec3s, openvdb::Vec4I>(points, triangles),
+            *transform, exterior, interior, c.unsignedField ? openvdb::tools::UNSIGNED_DISTANCE_FIELD : 0);
+        if (c.unsignedField) openvdb::tools::changeBackground(bare->tree(), std::numeric_limits<float>::max());
+        if (c.fog) openvdb::tools::sdfToFogVolume(*bare, 3.4028235e38f);
+        EXPECT_TRUE(SameGrid(*grid, *bare)) << c.exterior << " " << c.interior << " " << c.unsignedField;
     }
 }
 

@@ -1,6 +1,7 @@
 // The particles to level set node: spheres and trails against OpenVDB's own rasteriser on the
 // same particles, the per-point inputs the host gives it, its clamps, change test and refusals.
 #include "support/plugin_fixture.h"
+#include "support/same_grid.h"
 
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/ParticlesToLevelSet.h>
@@ -117,7 +118,7 @@ TEST_F(ParticlesTest, SpheresMatchOpenVDBsRasteriser) {
     EXPECT_FLOAT_EQ(grid->background(), 0.1f);  // 2 voxels
     const auto direct = RasterizeDirectly(particles, 0.05f, 0.05f * 2.f);
     EXPECT_GT(grid->activeVoxelCount(), 10000u);
-    EXPECT_LE(LargestDifference(*grid, *direct), 1e-6f);
+    EXPECT_TRUE(SameGrid(*grid, *direct));  // the memory watchdog, never firing, changes nothing
     const auto log = runtime->TakeLog();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].text.rfind("[VDB][PARTICLESTOGRID]: Stamped at=", 0), 0u);
@@ -307,21 +308,39 @@ TEST_F(ParticleFilesTest, BadPerPointInputsAreRefusedByTheHost) {
     EXPECT_THROW(runtime->Pull({"particles.outVDBGrid"}), host::HostError);
 }
 
-TEST_F(ParticlesTest, BandWidthThatIsNotANumberOrInfiniteIsTakenAsGiven) {
+// A band width that is not above 0 makes the level set inside out (its background, the band's
+// half-width, not above 0), one that is not finite makes a band no mesher can take: refused with a
+// warning, the grid and its stamp kept.
+TEST_F(ParticlesTest, BandWidthThatIsNotAFiniteNumberAboveZeroIsRefusedWithAWarning) {
     SetParticles({{openvdb::Vec3s(0.f), openvdb::Vec3s(0.f), 0.5f}});
     runtime->Set("particles.ConvertToFogvolume", false);
+    const auto before = Build();
+    ASSERT_NE(before, nullptr);
+    const int64_t stamp = RecordAt(*runtime, "particles.outVDBGrid")->stamp;
+    runtime->TakeLog();
+
     const struct {
-        const char* bandWidth;
-        openvdb::Index64 activeVoxels;  // as OpenVDB's rasteriser gives them
-    } cases[] = {{"nan", 0}, {"inf", 1}};
+        json bandWidth;
+        bool inVoxels;
+        std::string given;  // as the warning names it, in world units
+    } cases[] = {
+        {0.0, true, "0"}, {-2.0, true, "-0.2"}, {-2.0, false, "-2"},
+        {Float("nan"), true, "nan"}, {Float("inf"), false, "inf"}, {Float("-inf"), true, "-inf"},
+    };
     for (const auto& c : cases) {
-        runtime->Set("particles.BandWidth", Float(c.bandWidth));
-        const auto grid = Build();
-        ASSERT_NE(grid, nullptr) << c.bandWidth;
-        EXPECT_EQ(grid->activeVoxelCount(), c.activeVoxels) << c.bandWidth;
-        EXPECT_EQ(std::isnan(grid->background()), std::string(c.bandWidth) == "nan");
-        EXPECT_EQ(Rebuilds(), 1) << c.bandWidth;
+        runtime->Set("particles.BandWidth", c.bandWidth);
+        runtime->Set("particles.BandWidthInVoxels", c.inVoxels);
+        EXPECT_EQ(Build(), before) << c.bandWidth;
+        EXPECT_EQ(RecordAt(*runtime, "particles.outVDBGrid")->stamp, stamp);
+        EXPECT_EQ(Lines(runtime->TakeLog()),
+                  std::vector<std::string>{"WARNING : [VDB][PARTICLESTOGRID]: BandWidth must be a finite number above "
+                                           "0, got " + c.given + ", no level set built"})
+            << c.bandWidth;
     }
+    // The smallest width above 0 still builds.
+    runtime->Set("particles.BandWidth", 1e-3);
+    EXPECT_NE(Build(), before);
+    EXPECT_EQ(Rebuilds(), 1);
 }
 
 TEST_F(ParticlesTest, NoParticlesGiveAnEmptyGrid) {

@@ -1,7 +1,10 @@
 // The sphere node: level set or fog volume, clamps, refusals and change detection.
 #include "support/plugin_fixture.h"
+#include "support/same_grid.h"
 
 #include <openvdb/openvdb.h>
+#include <openvdb/tools/LevelSetSphere.h>
+#include <openvdb/tools/LevelSetUtil.h>
 
 namespace halvarn::test {
 namespace {
@@ -58,7 +61,7 @@ TEST_F(PlatonicTest, LevelSetWhenFogIsOff) {
 }
 
 TEST_F(PlatonicTest, BandWidthOfOneOrLessIsRefusedAndTheGridKept) {
-    for (const json bandWidth : {json(1.0), json(0.5), json{{"type", "float"}, {"value", "nan"}}}) {
+    for (const json& bandWidth : {json(1.0), json(0.5), json{{"type", "float"}, {"value", "nan"}}}) {
         runtime->Set("sphere.Radius", 1.0);
         runtime->Set("sphere.BandWidth", 1.5);
         const auto built = Sphere();
@@ -132,9 +135,99 @@ TEST_F(PlatonicTest, SphereOverTheMemoryBudgetIsRefusedAndTheGridKept) {
         runtime->Set("sphere.Radius", 1.0);
         runtime->Set("sphere.BandWidth", 1.5);
     }
-    // A sphere of 1e3 voxels' radius still fits.
-    runtime->Set("sphere.Radius", 100.0);
+    // A sphere of 500 voxels' radius still fits (small enough for the sanitizer build's watchdog,
+    // which sees the sanitizer's own memory grow with the work).
+    runtime->Set("sphere.Radius", 50.0);
     EXPECT_NE(Sphere(), before);
+}
+
+// A refused sphere is built from the same parameters once the budget has room for it, and not
+// refused again meanwhile.
+TEST_F(PlatonicTest, RefusedSphereIsBuiltOnceThereIsRoom) {
+    const auto before = Sphere();
+    const int64_t stamp = RecordAt(*runtime, "sphere.outVDBGrid")->stamp;
+    runtime->TakeLog();
+    runtime->Set("sphere.Radius", 3.0);
+    {
+        const ScopedMemoryBudget budget("10000");
+        EXPECT_EQ(Sphere(), before);
+        EXPECT_EQ(Sphere(), before);
+        const auto log = runtime->TakeLog();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_TRUE(IsBudgetRefusal(log[0], "[VDB][PLATONIC]: ", "10000")) << log[0].text;
+        EXPECT_EQ(Lines(log)[1], "INFO : [VDB][PLATONIC]: Data is not changed, used prev result");
+    }
+    const ScopedMemoryBudget budget("1000000000");
+    EXPECT_NE(Sphere(), before);
+    EXPECT_GT(RecordAt(*runtime, "sphere.outVDBGrid")->stamp, stamp);
+    EXPECT_EQ(CountStartingWith(runtime->TakeLog(), "[VDB][PLATONIC]: Stamped at="), 1);
+}
+
+// The node makes OpenVDB's sphere call with its clamped parameters and nothing else changes the
+// result, the memory watchdog included.
+TEST_F(PlatonicTest, SphereIsOpenVDBsSphereBitForBit) {
+    const struct {
+        float radius, voxelSize, bandWidth;
+        openvdb::Vec3s center;
+        bool fog;
+    } cases[] = {
+        {1.f, 0.1f, 1.5f, openvdb::Vec3s(0.f), false},
+        {1.f, 0.1f, 1.5f, openvdb::Vec3s(0.f), true},
+        {0.7f, 0.03f, 3.f, openvdb::Vec3s(1.f, -2.f, 0.25f), false},
+        {2.5f, 0.2f, 6.f, openvdb::Vec3s(-3.f, 0.5f, 7.f), true},
+    };
+    for (const auto& c : cases) {
+        runtime->Set("sphere.Radius", c.radius);
+        runtime->Set("sphere.voxelSize", c.voxelSize);
+        runtime->Set("sphere.BandWidth", c.bandWidth);
+        runtime->Set("sphere.Center", json::array({c.center[0], c.center[1], c.center[2]}));
+        runtime->Set("sphere.ConvertToFogvolume", c.fog);
+        const auto grid = Sphere();
+        ASSERT_NE(grid, nullptr);
+
+        auto bare = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(c.radius, c.center, c.voxelSize,
+                                                                            c.bandWidth);
+        if (c.fog) openvdb::tools::sdfToFogVolume(*bare, 3.4028235e38f);
+        EXPECT_TRUE(SameGrid(*grid, *bare)) << c.radius << " " << c.voxelSize << " " << c.fog;
+    }
+}
+
+// A centre that is not finite, or that puts the sphere beyond the 32-bit index range, would give an
+// empty grid: the node refuses it with a warning and keeps its grid and stamp.
+TEST_F(PlatonicTest, CenterOutsideTheIndexRangeIsRefusedWithAWarning) {
+    runtime->Set("sphere.Radius", 1.0);
+    const auto before = Sphere();
+    ASSERT_NE(before, nullptr);
+    const int64_t stamp = RecordAt(*runtime, "sphere.outVDBGrid")->stamp;
+    runtime->TakeLog();
+
+    const std::string notFinite = "WARNING : [VDB][PLATONIC]: Center must be a finite number, no sphere built";
+    const std::string beyond =
+        "WARNING : [VDB][PLATONIC]: The sphere and its band reach beyond the grid's index range, no sphere built";
+    const struct {
+        json center;
+        float voxelSize;
+        std::string line;
+    } cases[] = {
+        {json{{"type", "vector3"}, {"value", {"nan", 0, 0}}}, 0.1f, notFinite},
+        {json{{"type", "vector3"}, {"value", {0, "inf", 0}}}, 0.1f, notFinite},
+        {json{{"type", "vector3"}, {"value", {0, 0, "-inf"}}}, 0.1f, notFinite},
+        {json::array({1e9, 0, 0}), 0.05f, beyond},
+        {json::array({0, -1.1e8, 0}), 0.05f, beyond},
+    };
+    for (const auto& c : cases) {
+        runtime->Set("sphere.Center", c.center);
+        runtime->Set("sphere.voxelSize", c.voxelSize);
+        EXPECT_EQ(Sphere(), before) << c.center;
+        EXPECT_EQ(RecordAt(*runtime, "sphere.outVDBGrid")->stamp, stamp);
+        EXPECT_EQ(Lines(runtime->TakeLog()), std::vector<std::string>{c.line}) << c.center;
+    }
+    // Far out, yet within the range, the sphere is built.
+    runtime->Set("sphere.voxelSize", 0.1);
+    runtime->Set("sphere.Center", json::array({1e7, 0, 0}));
+    const auto far = Sphere();
+    ASSERT_NE(far, before);
+    EXPECT_GT(far->activeVoxelCount(), 0u);
 }
 
 }  // namespace

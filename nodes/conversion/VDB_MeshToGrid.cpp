@@ -1,6 +1,7 @@
 // Mesh to level set node: the connected polygon mesh as a narrow-band signed distance field or an
 // unsigned distance field, optionally turned into a fog volume.
 #include "memory_budget.h"
+#include "memory_watchdog.h"
 #include "node_frame.h"
 
 #include <openvdb/tools/ChangeBackground.h>
@@ -30,6 +31,7 @@ struct VDB_MeshToGrid_Cache : VDBGridCache {
     CString lastGridName;
     bool lastUnsignedDistanceField = false;
     bool lastConvertToFog = false;
+    RefusedWork refused;
 };
 
 /// The points in the index space of the transform: each position is taken through the geometry's
@@ -90,15 +92,16 @@ double MeshBandBytes(const std::vector<openvdb::Vec3s>& points, const std::vecto
 
 /// A signed level set, or an unsigned distance field with the background FLT_MAX. An empty
 /// result also keeps the background FLT_MAX. The band widths are in voxels, at least the
-/// narrowest sound band.
+/// narrowest sound band. Null when the watchdog stopped the converter.
 openvdb::FloatGrid::Ptr ConvertMesh(const std::vector<openvdb::Vec3s>& points,
                                     const std::vector<openvdb::Vec4I>& polygons,
                                     const openvdb::math::Transform& transform, bool unsignedField,
-                                    float exterior, float interior) {
+                                    float exterior, float interior, MemoryWatchdog& watchdog) {
     const openvdb::tools::QuadAndTriangleDataAdapter<openvdb::Vec3s, openvdb::Vec4I> mesh(points, polygons);
     const int flags = unsignedField ? openvdb::tools::UNSIGNED_DISTANCE_FIELD : 0;
-    openvdb::FloatGrid::Ptr grid =
-        openvdb::tools::meshToVolume<openvdb::FloatGrid>(mesh, transform, exterior, interior, flags);
+    openvdb::FloatGrid::Ptr grid = openvdb::tools::meshToVolume<openvdb::FloatGrid>(
+        static_cast<openvdb::util::NullInterrupter&>(watchdog), mesh, transform, exterior, interior, flags);
+    if (watchdog.fired()) return nullptr;
     if (unsignedField || grid->tree().activeVoxelCount() == 0)
         openvdb::tools::changeBackground(grid->tree(), std::numeric_limits<float>::max());
     return grid;
@@ -106,6 +109,7 @@ openvdb::FloatGrid::Ptr ConvertMesh(const std::vector<openvdb::Vec3s>& points,
 
 void VDB_MeshToGrid_Compute(VDB_MeshToGrid_Cache& cache) {
     const std::clock_t start = std::clock();
+    cache.refused = RefusedWork();
     openvdb::math::Transform::Ptr transform =
         openvdb::math::Transform::createLinearTransform(static_cast<double>(cache.lastVoxelSize));
     const std::vector<openvdb::Vec3s> points =
@@ -121,11 +125,13 @@ void VDB_MeshToGrid_Compute(VDB_MeshToGrid_Cache& cache) {
 
     const float exterior = SoundBandWidth(cache.lastExteriorWidth);
     const float interior = cache.lastUnsignedDistanceField ? exterior : SoundBandWidth(cache.lastInteriorWidth);
-    if (!FitsMemoryBudget(MeshBandBytes(points, polygons, exterior, interior), kPrefix)) return;
+    if (!cache.refused.Fits(MeshBandBytes(points, polygons, exterior, interior), kPrefix)) return;
 
     RunGuarded(kExceptionPrefix, siErrorMsg, [&] {
+        MemoryWatchdog watchdog;
         openvdb::FloatGrid::Ptr grid =
-            ConvertMesh(points, polygons, *transform, cache.lastUnsignedDistanceField, exterior, interior);
+            ConvertMesh(points, polygons, *transform, cache.lastUnsignedDistanceField, exterior, interior, watchdog);
+        if (watchdog.Refused(kPrefix)) return;
         grid->setTransform(transform);  // shared, not the converter's copy
         if (cache.lastConvertToFog) {
             openvdb::tools::sdfToFogVolume(*grid, kMaxFloat);
@@ -213,7 +219,8 @@ XSIPLUGINCALLBACK CStatus VDB_MeshToGrid_Evaluate(ICENodeContext& context) {
         transformation == cache->lastTransformation && exteriorWidth == cache->lastExteriorWidth &&
         interiorWidth == cache->lastInteriorWidth && voxelSize == cache->lastVoxelSize &&
         cache->rebuildPending == 0 && gridName == cache->lastGridName &&
-        unsignedField == cache->lastUnsignedDistanceField && convertToFog == cache->lastConvertToFog) {
+        unsignedField == cache->lastUnsignedDistanceField && convertToFog == cache->lastConvertToFog &&
+        !cache->refused.HasRoomNow()) {
         LogMessage(kPrefix + L"Data is not changed, used prev result", siInfoMsg);
         return CStatus::OK;
     }

@@ -1,6 +1,7 @@
 // Particles to level set node: one sphere per particle, or one trail of spheres along each
 // particle's velocity, rasterised into a float level set and optionally turned into a fog volume.
 #include "memory_budget.h"
+#include "memory_watchdog.h"
 #include "node_frame.h"
 
 #include <openvdb/openvdb.h>
@@ -100,6 +101,7 @@ struct VDB_ParticlesToGrid_Cache : VDBGridCache {
     float lastBandWidth = 0.f;  // world units
     bool lastRasterizeVelocity = false;
     float lastVelocitySpacing = 0.f;
+    RefusedWork refused;
 };
 
 // Trails. OpenVDB's rasterizeTrails steps 0.5 * spacing * R back along the velocity while the
@@ -182,11 +184,8 @@ double TrailSphereCount(double startRadius, double speed, double spacing) {
 
 /// Checks that the spheres lie within the index range and that their rasterisation fits in
 /// memory and time; logs why not and returns false otherwise.
-bool CheckRasterCost(const VDB_ParticlesToGrid_Cache& cache, const openvdb::FloatGrid& grid) {
-    // The rasteriser writes no band of a width that is not a number, and a single voxel for an
-    // infinite one: neither widens the spheres.
-    const double halfWidth = grid.background() / grid.voxelSize()[0];
-    const double band = std::isfinite(halfWidth) ? std::max(0.0, halfWidth) : 0.0;
+bool CheckRasterCost(VDB_ParticlesToGrid_Cache& cache, const openvdb::FloatGrid& grid) {
+    const double band = grid.background() / grid.voxelSize()[0];  // voxels, finite and above 0
     const bool trails = cache.lastRasterizeVelocity;
     openvdb::Vec3d low(std::numeric_limits<double>::max()), high(-std::numeric_limits<double>::max());
     double voxels = 0.0, spheres = 0.0;
@@ -223,12 +222,23 @@ bool CheckRasterCost(const VDB_ParticlesToGrid_Cache& cache, const openvdb::Floa
     // Overlapping spheres write no voxel twice: no more than the box about them all holds. The
     // rasteriser writes the spheres' insides too, before it prunes them.
     if (cache.particles.size() > 0) voxels = std::min(voxels, BoxVoxels(low, high));
-    return FitsMemoryBudget(LeafVoxelBytes(voxels, sizeof(float)), kPrefix);
+    return cache.refused.Fits(LeafVoxelBytes(voxels, sizeof(float)), kPrefix);
 }
 
-/// Rasterises the trails' spheres, a batch at a time.
+/// The band width is the level set's background: one that is not above 0 turns the level set
+/// inside out, one that is not finite leaves no band to mesh. Logs why and returns false then.
+bool CheckBandWidth(float bandWidth) {
+    if (bandWidth > 0.f && std::isfinite(bandWidth)) return true;
+    LogMessage(kPrefix + L"BandWidth must be a finite number above 0, got " + ToText(bandWidth) +
+                   L", no level set built",
+               siWarningMsg);
+    return false;
+}
+
+/// Rasterises the trails' spheres, a batch at a time, until the watchdog fires.
 void RasterizeTrails(openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid>& raster,
-                     const VDB_ParticlesToGrid_Cache& cache, const openvdb::FloatGrid& grid) {
+                     const VDB_ParticlesToGrid_Cache& cache, const openvdb::FloatGrid& grid,
+                     MemoryWatchdog& watchdog) {
     const openvdb::math::MapBase& map = *grid.transform().baseMap();
     const double dx = grid.voxelSize()[0];
     ParticleList spheres;
@@ -238,6 +248,7 @@ void RasterizeTrails(openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid>& ra
         if (spheres.size() == kTrailBatch) {
             raster.rasterizeSpheres(spheres);
             spheres.clear();
+            return !watchdog.wasInterrupted();
         }
         return true;
     };
@@ -250,6 +261,7 @@ void RasterizeTrails(openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid>& ra
 
 void VDB_ParticlesToGrid_Compute(VDB_ParticlesToGrid_Cache& cache) {
     const std::clock_t start = std::clock();
+    cache.refused = RefusedWork();
     const openvdb::math::Transform::Ptr transform =
         openvdb::math::Transform::createLinearTransform(static_cast<double>(cache.lastVoxelSize));
     // The background, in world units, is the half-width of the band the rasteriser writes.
@@ -258,17 +270,19 @@ void VDB_ParticlesToGrid_Compute(VDB_ParticlesToGrid_Cache& cache) {
     grid->setTransform(transform);
 
     RunGuarded(kPrefix, siErrorMsg, [&] {
-        if (!CheckRasterCost(cache, *grid)) return;
+        if (!CheckBandWidth(cache.lastBandWidth) || !CheckRasterCost(cache, *grid)) return;
         // Without particles the rasteriser writes nothing, and its point partitioner would
         // bind a reference to the first element of an empty list.
         if (cache.particles.size() > 0) {
-            openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid> raster(*grid);
+            MemoryWatchdog watchdog;
+            openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid> raster(*grid, &watchdog);
             raster.setRmin(0.0);  // voxel units: no particle is skipped for its size
             raster.setRmax(kMaxRadius);
             if (cache.lastRasterizeVelocity)
-                RasterizeTrails(raster, cache, *grid);
+                RasterizeTrails(raster, cache, *grid, watchdog);
             else
                 raster.rasterizeSpheres(cache.particles);
+            if (watchdog.Refused(kPrefix)) return;
             raster.finalize();
         }
         if (cache.lastConvertToFog) {
@@ -365,7 +379,7 @@ XSIPLUGINCALLBACK CStatus VDB_ParticlesToGrid_Evaluate(ICENodeContext& context) 
     if (!particlesChanged && voxelSize == cache->lastVoxelSize &&
         gridName == cache->lastGridName && convertToFog == cache->lastConvertToFog &&
         rasterizeVelocity == cache->lastRasterizeVelocity && bandWidth == cache->lastBandWidth &&
-        velocitySpacing == cache->lastVelocitySpacing) {
+        velocitySpacing == cache->lastVelocitySpacing && !cache->refused.HasRoomNow()) {
         LogMessage(kPrefix + L"Data is not changed, used prev result", siInfoMsg);
         return CStatus::OK;
     }

@@ -1,5 +1,6 @@
 // Sphere node: a narrow-band level-set sphere, optionally turned into a fog volume.
 #include "memory_budget.h"
+#include "memory_watchdog.h"
 #include "node_frame.h"
 
 #include <openvdb/tools/LevelSetSphere.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 using namespace halvarn;
 
@@ -20,6 +22,7 @@ struct VDB_Platonic_Cache : VDBGridCache {
     float lastBandWidth = 0.f;  // half-width in voxels
     float lastVoxelSize = -1.f;
     bool lastConvertToFog = false;
+    RefusedWork refused;
 };
 
 /// Bytes of the sphere's band: the shell of voxels within the half-width of the surface, in
@@ -33,12 +36,41 @@ double SphereBandBytes(const VDB_Platonic_Cache& cache) {
     return 2.0 * LeafVoxelBytes(4.0 / 3.0 * M_PI * cube, sizeof(float));
 }
 
+/// Index coordinates stay clear of the 32-bit limits: the sphere's loops step past their bounds,
+/// and a mesher downstream steps one voxel beyond the outermost leaf.
+constexpr double kMaxIndexCoordinate = double(std::numeric_limits<int32_t>::max() - 4096);
+
+/// Whether the sphere and its band lie within the index range; else logs why not. A centre that
+/// is not finite, or one that lies beyond the range, would leave the grid empty.
+bool SphereInIndexRange(const VDB_Platonic_Cache& cache) {
+    const openvdb::Vec3s& center = cache.lastCenter;
+    if (!std::isfinite(center[0]) || !std::isfinite(center[1]) || !std::isfinite(center[2])) {
+        LogMessage(kPrefix + L"Center must be a finite number, no sphere built", siWarningMsg);
+        return false;
+    }
+    const double voxelSize = cache.lastVoxelSize;
+    const double extent = double(cache.lastRadius) / voxelSize + cache.lastBandWidth;
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!(std::abs(center[axis] / voxelSize) + extent + 2.0 < kMaxIndexCoordinate)) {
+            LogMessage(kPrefix + L"The sphere and its band reach beyond the grid's index range, no sphere built",
+                       siWarningMsg);
+            return false;
+        }
+    }
+    return true;
+}
+
 void VDB_Platonic_Compute(VDB_Platonic_Cache& cache) {
     const std::clock_t start = std::clock();
+    cache.refused = RefusedWork();
     RunGuarded(kPrefix, siErrorMsg, [&] {
-        if (!FitsMemoryBudget(SphereBandBytes(cache), kPrefix)) return;
-        openvdb::FloatGrid::Ptr sphere = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(
-            cache.lastRadius, cache.lastCenter, cache.lastVoxelSize, cache.lastBandWidth);
+        if (!cache.refused.Fits(SphereBandBytes(cache), kPrefix)) return;
+        if (!SphereInIndexRange(cache)) return;
+        MemoryWatchdog watchdog;
+        openvdb::FloatGrid::Ptr sphere =
+            openvdb::tools::createLevelSetSphere<openvdb::FloatGrid, openvdb::util::NullInterrupter>(
+                cache.lastRadius, cache.lastCenter, cache.lastVoxelSize, cache.lastBandWidth, &watchdog);
+        if (watchdog.Refused(kPrefix)) return;
         if (cache.lastConvertToFog) {
             openvdb::tools::sdfToFogVolume(*sphere, kMaxFloat);
             sphere->setGridClass(openvdb::GRID_FOG_VOLUME);
@@ -89,7 +121,7 @@ XSIPLUGINCALLBACK CStatus VDB_Platonic_Evaluate(ICENodeContext& context) {
     const bool convertToFog = ReadBool(context, 4);
 
     if (center == cache->lastCenter && radius == cache->lastRadius && bandWidth == cache->lastBandWidth &&
-        voxelSize == cache->lastVoxelSize && convertToFog == cache->lastConvertToFog) {
+        voxelSize == cache->lastVoxelSize && convertToFog == cache->lastConvertToFog && !cache->refused.HasRoomNow()) {
         LogMessage(kPrefix + L"Data is not changed, used prev result", siInfoMsg);
         return CStatus::OK;
     }

@@ -12,12 +12,14 @@ const CString kPrefix = LogPrefix(L"COPYGRID");
 
 struct VDB_CopyGrid_Cache : VDBGridCache {
     int64_t lastInputStamp = kNoStamp;
+    RefusedWork refused;
 };
 
 void VDB_CopyGrid_Compute(VDB_CopyGrid_Cache& cache, const VDBGridCache& input) {
     const std::clock_t start = std::clock();
+    cache.refused = RefusedWork();
     RunGuarded(kPrefix, siErrorMsg, [&] {
-        if (!FitsMemoryBudget(GridCopyBytes(*input.grid), kPrefix)) return;
+        if (!cache.refused.Fits(GridCopyBytes(*input.grid), kPrefix)) return;
         openvdb::GridBase::Ptr copy = input.grid->deepCopyGrid();
         cache.grid = copy;
         copy->setGridClass(openvdb::GRID_LEVEL_SET);
@@ -53,7 +55,7 @@ XSIPLUGINCALLBACK CStatus VDB_CopyGrid_Evaluate(ICENodeContext& context) {
         LogMessage(kPrefix + L"Empty grid on input", siInfoMsg);
         return CStatus::OK;
     }
-    if (input->stamp == cache->lastInputStamp) {
+    if (input->stamp == cache->lastInputStamp && !cache->refused.HasRoomNow()) {
         LogMessage(kPrefix + L"No changes on input, used prev result", siInfoMsg);
         return CStatus::OK;
     }

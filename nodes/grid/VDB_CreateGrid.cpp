@@ -19,6 +19,7 @@ struct VDB_CreateGrid_Cache : VDBGridCache {
     int64_t lastInputStamp = kNoStamp;
     CString lastGridName;
     VDBValueType lastValueType = VDBValueNone;
+    RefusedWork refused;
 };
 
 /// A GridT with the active tiles and voxels of the reference grid, each holding GridT's zero
@@ -36,7 +37,7 @@ template <class GridT, class ReferenceGridT>
 bool CreateGridOnTopology(VDB_CreateGrid_Cache& cache, ReferenceGridT& reference) {
     using ValueT = typename GridT::ValueType;
     const ValueT background = ToGridValue<ValueT>(cache.lastBackground);
-    if (!FitsMemoryBudget(TopologyCopyBytes<GridT>(reference, background), kPrefix)) return false;
+    if (!cache.refused.Fits(TopologyCopyBytes<GridT>(reference, background), kPrefix)) return false;
     auto tree = std::make_shared<typename GridT::TreeType>(reference.tree(), openvdb::zeroVal<ValueT>(),
                                                            openvdb::TopologyCopy());
     // OpenVDB 10 has no Grid::setBackground: changeBackground turns the inactive zero values
@@ -56,6 +57,7 @@ void CreateEmptyGrid(VDB_CreateGrid_Cache& cache, const openvdb::math::Transform
 }
 
 void VDB_CreateGrid_Compute(VDB_CreateGrid_Cache& cache, const VDBGridCache* reference) {
+    cache.refused = RefusedWork();
     RunGuarded(kPrefix, siErrorMsg, [&] {
         const std::clock_t start = std::clock();
         const openvdb::math::Transform::Ptr transform =
@@ -119,7 +121,7 @@ XSIPLUGINCALLBACK CStatus VDB_CreateGrid_Evaluate(ICENodeContext& context) {
 
     if (background == cache->lastBackground && voxelSize == cache->lastVoxelSize &&
         gridName == cache->lastGridName && valueType == cache->lastValueType &&
-        referenceStamp == cache->lastInputStamp) {
+        referenceStamp == cache->lastInputStamp && !cache->refused.HasRoomNow()) {
         LogMessage(kPrefix + L"Data is not changed, used prev result", siInfoMsg);
         return CStatus::OK;
     }

@@ -1,6 +1,7 @@
 // Box fill node: a grid of the background value's type with a uniform voxel size and, optionally,
 // an axis-aligned box of active voxels holding the box value, filled as tiles or voxel by voxel.
 #include "memory_budget.h"
+#include "memory_watchdog.h"
 #include "node_frame.h"
 #include "vdb_value.h"
 
@@ -25,6 +26,7 @@ struct VDB_FillBoxGrid_Cache : VDBGridCache {
     MATH::CMatrix3f lastBoxCorners;  // rows: index minimum, the middle row as read, index maximum
     CString lastGridName;
     VDBValueType lastValueType = VDBValueNone;
+    RefusedWork refused;
 };
 
 /// The smallest extent of the box along an axis, in world units.
@@ -101,30 +103,50 @@ NodeCount CountNodes(const openvdb::CoordBBox& box, int64_t size) {
 }
 
 /// Bytes of the nodes that the box leaves in a tree of GridT: every node it touches when dense,
-/// else only those it covers in part (the others become tiles of their parents).
+/// else only those it covers in part (the others become tiles of their parents). Every value slot
+/// of those nodes starts as a copy of the background; no more of them than the box has voxels
+/// take a copy of the box value.
 template <class GridT>
 double BoxTreeBytes(const openvdb::CoordBBox& box, bool dense, const typename GridT::ValueType& boxValue,
                     const typename GridT::ValueType& background) {
     using TreeT = typename GridT::TreeType;
+    using LeafT = typename TreeT::LeafNodeType;
     using UpperT = typename TreeT::RootNodeType::ChildNodeType;
     using LowerT = typename UpperT::ChildNodeType;
     auto allocated = [&](int64_t size) {
         const NodeCount count = CountNodes(box, size);
         return dense ? count.touched : count.touched - count.covered;
     };
-    return TreeNodeBytes<TreeT>(allocated(TreeT::LeafNodeType::DIM), allocated(LowerT::DIM),
-                                allocated(UpperT::DIM), CountNodes(box, UpperT::DIM).touched,
-                                std::max(HeapBytes(boxValue), HeapBytes(background)));
+    const double leaves = allocated(LeafT::DIM), lowerNodes = allocated(LowerT::DIM);
+    const double upperNodes = allocated(UpperT::DIM), rootEntries = CountNodes(box, UpperT::DIM).touched;
+    const double slots = leaves * LeafT::SIZE + lowerNodes * LowerT::NUM_VALUES + upperNodes * UpperT::NUM_VALUES +
+                         rootEntries;
+    double boxVoxels = 1.0;  // in 64 bits: a box may span the whole 32-bit range
+    for (int axis = 0; axis < 3; ++axis) boxVoxels *= double(int64_t(box.max()[axis]) - box.min()[axis] + 1);
+    return TreeNodeBytes<TreeT>(leaves, lowerNodes, upperNodes, rootEntries, HeapBytes(background)) +
+           std::min(slots, boxVoxels) * HeapBytes(boxValue);
 }
 
-/// Sets every voxel of the box, z outermost and x innermost, ends included.
+/// Voxels set between two looks at the watchdog: a look costs a clock read.
+constexpr uint32_t kVoxelsPerWatchdogPoll = 4096;
+
+/// Sets every voxel of the box, z outermost and x innermost, ends included. False when the
+/// watchdog fired before the box was full.
 template <class GridT>
-void DensifyBox(GridT& grid, const openvdb::CoordBBox& box, const typename GridT::ValueType& value) {
+bool DensifyBox(GridT& grid, const openvdb::CoordBBox& box, const typename GridT::ValueType& value,
+                MemoryWatchdog& watchdog) {
     typename GridT::Accessor accessor = grid.getAccessor();
+    uint32_t sincePoll = 0;
     for (int64_t z = box.min().z(); z <= box.max().z(); ++z)
         for (int64_t y = box.min().y(); y <= box.max().y(); ++y)
-            for (int64_t x = box.min().x(); x <= box.max().x(); ++x)
+            for (int64_t x = box.min().x(); x <= box.max().x(); ++x) {
                 accessor.setValue(openvdb::Coord(int32_t(x), int32_t(y), int32_t(z)), value);
+                if (++sincePoll == kVoxelsPerWatchdogPoll) {
+                    sincePoll = 0;
+                    if (watchdog.wasInterrupted()) return false;
+                }
+            }
+    return true;
 }
 
 /// Fills the box with tiles of `level` (1 for the leaves' size) where it covers them, and with
@@ -182,14 +204,15 @@ void FillTree(TreeT& tree, const openvdb::CoordBBox& box, const typename TreeT::
 
 /// Puts the box into the grid; false, after the memory budget's error line, when it would not fit.
 template <class GridT>
-bool FillBox(GridT& grid, const VDB_FillBoxGrid_Cache& cache) {
+bool FillBox(GridT& grid, VDB_FillBoxGrid_Cache& cache) {
     using ValueT = typename GridT::ValueType;
     const openvdb::CoordBBox box = CoordBox(cache.lastBoxCorners);
     const ValueT boxValue = ToGridValue<ValueT>(cache.lastBoxValue);
-    if (!FitsMemoryBudget(BoxTreeBytes<GridT>(box, cache.lastDenseBox, boxValue, grid.background()), kPrefix))
+    if (!cache.refused.Fits(BoxTreeBytes<GridT>(box, cache.lastDenseBox, boxValue, grid.background()), kPrefix))
         return false;
     if (cache.lastDenseBox) {
-        DensifyBox(grid, box, boxValue);
+        MemoryWatchdog watchdog;
+        if (!DensifyBox(grid, box, boxValue, watchdog) && watchdog.Refused(kPrefix)) return false;
     } else {
         FillTree(grid.tree(), box, boxValue);
         grid.pruneGrid(0.f);
@@ -198,6 +221,7 @@ bool FillBox(GridT& grid, const VDB_FillBoxGrid_Cache& cache) {
 }
 
 void VDB_FillBoxGrid_Compute(VDB_FillBoxGrid_Cache& cache) {
+    cache.refused = RefusedWork();
     RunGuarded(kPrefix, siErrorMsg, [&] {
         const std::clock_t start = std::clock();
         const openvdb::math::Transform::Ptr transform =
@@ -260,7 +284,7 @@ XSIPLUGINCALLBACK CStatus VDB_FillBoxGrid_Evaluate(ICENodeContext& context) {
     if (background == cache->lastBackground && boxValue == cache->lastBoxValue &&
         voxelSize == cache->lastVoxelSize && boxCorners == cache->lastBoxCorners &&
         fillBox == cache->lastFillBox && gridName == cache->lastGridName &&
-        valueType == cache->lastValueType && denseBox == cache->lastDenseBox) {
+        valueType == cache->lastValueType && denseBox == cache->lastDenseBox && !cache->refused.HasRoomNow()) {
         LogMessage(kPrefix + L"Data is not changed, used prev result", siInfoMsg);
         return CStatus::OK;
     }
