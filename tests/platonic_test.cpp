@@ -58,7 +58,7 @@ TEST_F(PlatonicTest, LevelSetWhenFogIsOff) {
 }
 
 TEST_F(PlatonicTest, BandWidthOfOneOrLessIsRefusedAndTheGridKept) {
-    for (const json bandWidth : {json(1.0), json(0.5), json{{"type", "float"}, {"value", "nan"}}}) {
+    for (const json& bandWidth : {json(1.0), json(0.5), json{{"type", "float"}, {"value", "nan"}}}) {
         runtime->Set("sphere.Radius", 1.0);
         runtime->Set("sphere.BandWidth", 1.5);
         const auto built = Sphere();
