@@ -99,6 +99,16 @@ template <>
 void openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid>::rasterizeTrails(const halvarn::ParticleList&,
                                                                               openvdb::Real);
 
+namespace halvarn {
+/// The trees of the rasteriser's per-voxel attribute data and of its attribute output, which its
+/// constructor and finalisation name even when no attribute is rasterised.
+using ParticleBlindTree =
+    openvdb::FloatTree::ValueConverter<openvdb::tools::p2ls_internal::BlindData<float, size_t>>::Type;
+using ParticleAttributeTree = openvdb::FloatTree::ValueConverter<size_t>::Type;
+}  // namespace halvarn
+
 #ifndef HALVARN_PARTICLES_TO_LEVEL_SET_INSTANCE_DEFINED
 extern template class openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid>;
+HALVARN_GRID_CLASSES(extern, halvarn::ParticleBlindTree)
+HALVARN_GRID_CLASSES(extern, halvarn::ParticleAttributeTree)
 #endif

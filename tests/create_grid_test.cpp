@@ -7,6 +7,8 @@
 #include <openvdb/openvdb.h>
 
 #include <cmath>
+#include <tuple>
+#include <vector>
 
 namespace halvarn::test {
 namespace {
@@ -175,13 +177,15 @@ openvdb::GridBase::Ptr ReferenceGrid() {
     return grid;
 }
 
-/// The node layout of a grid of any of the nine types, as a mask tree: a child where it has a
-/// child, an active tile where it has one, its active voxels. Two grids of any types have the same
-/// topology exactly when their masks do, so each type is compiled once here, not once per pair.
-openvdb::MaskTree::Ptr TopologyOf(const openvdb::GridBase& grid) {
-    openvdb::MaskTree::Ptr topology;
+/// Where a grid of any of the nine types holds its values: each voxel and tile as its coordinate,
+/// its level and its active state, in the tree's order. Two grids have the same topology exactly
+/// when these are equal, so each grid type is compiled once here, not once per pair of types.
+using Topology = std::vector<std::tuple<openvdb::Coord, openvdb::Index, bool>>;
+
+Topology TopologyOf(const openvdb::GridBase& grid) {
+    Topology topology;
     grid.apply<VDBGridTypes>([&](const auto& typed) {
-        topology = std::make_shared<openvdb::MaskTree>(typed.tree(), false, openvdb::TopologyCopy());
+        for (auto it = typed.cbeginValueAll(); it; ++it) topology.emplace_back(it.getCoord(), it.getLevel(), it.isValueOn());
     });
     return topology;
 }
@@ -190,10 +194,10 @@ openvdb::MaskTree::Ptr TopologyOf(const openvdb::GridBase& grid) {
 /// everywhere else, the reference's very transform.
 template <class GridT>
 void ExpectOnTopology(const openvdb::GridBase::Ptr& result, const openvdb::GridBase& reference,
-                      const openvdb::MaskTree& referenceTopology, const typename GridT::ValueType& background) {
+                      const Topology& referenceTopology, const typename GridT::ValueType& background) {
     const auto grid = openvdb::gridPtrCast<GridT>(result);
     ASSERT_NE(grid, nullptr) << (result ? result->type() : "no grid");
-    EXPECT_TRUE(TopologyOf(*grid)->hasSameTopology(referenceTopology));
+    EXPECT_TRUE(TopologyOf(*grid) == referenceTopology);
     EXPECT_EQ(grid->activeVoxelCount(), reference.activeVoxelCount());
     EXPECT_EQ(grid->tree().activeTileCount(), 1u);
     // (one iterator over all values: the reference check below iterates the same grid types)
@@ -240,18 +244,18 @@ TEST_F(CreateGridOnReferenceTest, EveryReferenceTypeWithEveryRequestedType) {
         const openvdb::GridBase::Ptr referenceCopy = reference->deepCopyGrid();
         GiveReference(reference);
         // The five requested types, each with a background other than its zero value.
-        const openvdb::MaskTree::Ptr topology = TopologyOf(*reference);
-        ASSERT_NE(topology, nullptr);
+        const Topology topology = TopologyOf(*reference);
+        ASSERT_FALSE(topology.empty());
         runtime->Set("create.BackgroundValue", 3.0);
-        ExpectOnTopology<openvdb::FloatGrid>(Build(), *reference, *topology, 3.f);
+        ExpectOnTopology<openvdb::FloatGrid>(Build(), *reference, topology, 3.f);
         runtime->Set("create.BackgroundValue", true);
-        ExpectOnTopology<openvdb::BoolGrid>(Build(), *reference, *topology, true);
+        ExpectOnTopology<openvdb::BoolGrid>(Build(), *reference, topology, true);
         runtime->Set("create.BackgroundValue", json::array({1.0, 2.0, 3.0}));
-        ExpectOnTopology<openvdb::Vec3SGrid>(Build(), *reference, *topology, openvdb::Vec3s(1, 2, 3));
+        ExpectOnTopology<openvdb::Vec3SGrid>(Build(), *reference, topology, openvdb::Vec3s(1, 2, 3));
         runtime->Set("create.BackgroundValue", "outside");
-        ExpectOnTopology<StringGrid>(Build(), *reference, *topology, std::string("outside"));
+        ExpectOnTopology<StringGrid>(Build(), *reference, topology, std::string("outside"));
         runtime->Set("create.BackgroundValue", -2);
-        ExpectOnTopology<openvdb::Int32Grid>(Build(), *reference, *topology, -2);
+        ExpectOnTopology<openvdb::Int32Grid>(Build(), *reference, topology, -2);
         EXPECT_EQ(CountStartingWith(runtime->TakeLog(), "[VDB][CREATEGRID]: Stamped at="), 5);
 
         // The reference keeps its values, class, name and transform.

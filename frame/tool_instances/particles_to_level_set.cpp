@@ -28,6 +28,8 @@ private:
 }  // namespace
 
 template class openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid>;
+HALVARN_GRID_CLASSES(, halvarn::ParticleBlindTree)
+HALVARN_GRID_CLASSES(, halvarn::ParticleAttributeTree)
 
 template <>
 template <>
