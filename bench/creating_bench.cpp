@@ -4,7 +4,7 @@
 #include "support/plugin_fixture.h"
 
 #include <openvdb/openvdb.h>
-#include <openvdb/tools/ParticlesToLevelSet.h>
+#include "particles_to_level_set_instance.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,27 +18,15 @@ using json = nlohmann::json;
 constexpr size_t kParticleCount = 1000000;
 constexpr float kVoxelSize = 0.01f;
 
-struct Particles {
-    using PosType = openvdb::Vec3R;
-    std::vector<openvdb::Vec3s> positions;
-    std::vector<float> radii;
-    size_t size() const { return positions.size(); }
-    void getPos(size_t n, openvdb::Vec3R& p) const { p = positions[n]; }
-    void getPosRad(size_t n, openvdb::Vec3R& p, openvdb::Real& r) const {
-        p = positions[n];
-        r = radii[n];
-    }
-};
-
 /// A million particles in a cube of two units, radii of 1 to 3 voxels.
-const Particles& MillionParticles() {
-    static const Particles particles = [] {
-        Particles p;
+const ParticleList& MillionParticles() {
+    static const ParticleList particles = [] {
+        ParticleList p;
         std::mt19937 random(11);
         std::uniform_real_distribution<float> position(-1.f, 1.f), radius(kVoxelSize, 3.f * kVoxelSize);
         for (size_t i = 0; i < kParticleCount; ++i) {
-            p.positions.emplace_back(position(random), position(random), position(random));
-            p.radii.push_back(radius(random));
+            const openvdb::Vec3s at(position(random), position(random), position(random));
+            p.add(at, radius(random));
         }
         return p;
     }();
@@ -49,13 +37,16 @@ const Particles& MillionParticles() {
 /// interleaved. Like the node's record, the bare caller keeps its last grid until the new one is
 /// built.
 void ParticlesToGrid(benchmark::State& state) {
-    const Particles& particles = MillionParticles();
+    const ParticleList& particles = MillionParticles();
     auto runtime = test::LoadedRuntime();
     runtime->AddNode("particles", "VDB_ParticlesToGrid");
     json positions = json::array(), radii = json::array();
     for (size_t i = 0; i < particles.size(); ++i) {
-        positions.push_back({particles.positions[i][0], particles.positions[i][1], particles.positions[i][2]});
-        radii.push_back(particles.radii[i]);
+        openvdb::Vec3R at;
+        openvdb::Real radius;
+        particles.getPosRad(i, at, radius);
+        positions.push_back({float(at[0]), float(at[1]), float(at[2])});
+        radii.push_back(float(radius));
     }
     runtime->Set("particles.PointPosition", positions);
     runtime->Set("particles.PointRadius", radii);

@@ -14,7 +14,7 @@
 #include <openvdb/tools/LevelSetUtil.h>
 #include <openvdb/tools/MeshToVolume.h>
 #include <openvdb/tools/VelocityFields.h>
-#include <openvdb/tools/VolumeToMesh.h>
+#include "volume_to_mesh_instance.h"
 
 #include <benchmark/benchmark.h>
 

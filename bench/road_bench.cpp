@@ -9,7 +9,7 @@
 #include <openvdb/tools/Composite.h>
 #include <openvdb/tools/LevelSetSphere.h>
 #include <openvdb/tools/MeshToVolume.h>
-#include <openvdb/tools/VolumeToMesh.h>
+#include "volume_to_mesh_instance.h"
 
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>

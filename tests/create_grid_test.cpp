@@ -7,6 +7,8 @@
 #include <openvdb/openvdb.h>
 
 #include <cmath>
+#include <tuple>
+#include <vector>
 
 namespace halvarn::test {
 namespace {
@@ -175,18 +177,32 @@ openvdb::GridBase::Ptr ReferenceGrid() {
     return grid;
 }
 
+/// Where a grid of any of the nine types holds its values: each voxel and tile as its coordinate,
+/// its level and its active state, in the tree's order. Two grids have the same topology exactly
+/// when these are equal, so each grid type is compiled once here, not once per pair of types.
+using Topology = std::vector<std::tuple<openvdb::Coord, openvdb::Index, bool>>;
+
+Topology TopologyOf(const openvdb::GridBase& grid) {
+    Topology topology;
+    grid.apply<VDBGridTypes>([&](const auto& typed) {
+        for (auto it = typed.cbeginValueAll(); it; ++it) topology.emplace_back(it.getCoord(), it.getLevel(), it.isValueOn());
+    });
+    return topology;
+}
+
 /// Checks a result of GridT on the reference's topology: zero active values, the background
 /// everywhere else, the reference's very transform.
-template <class GridT, class ReferenceGridT>
-void ExpectOnTopology(const openvdb::GridBase::Ptr& result, const ReferenceGridT& reference,
-                      const typename GridT::ValueType& background) {
+template <class GridT>
+void ExpectOnTopology(const openvdb::GridBase::Ptr& result, const openvdb::GridBase& reference,
+                      const Topology& referenceTopology, const typename GridT::ValueType& background) {
     const auto grid = openvdb::gridPtrCast<GridT>(result);
     ASSERT_NE(grid, nullptr) << (result ? result->type() : "no grid");
-    EXPECT_TRUE(grid->tree().hasSameTopology(reference.tree()));
+    EXPECT_TRUE(TopologyOf(*grid) == referenceTopology);
     EXPECT_EQ(grid->activeVoxelCount(), reference.activeVoxelCount());
     EXPECT_EQ(grid->tree().activeTileCount(), 1u);
-    for (auto it = grid->cbeginValueOn(); it; ++it) ASSERT_EQ(*it, openvdb::zeroVal<typename GridT::ValueType>());
-    for (auto it = grid->cbeginValueOff(); it; ++it) ASSERT_EQ(*it, background);
+    // (one iterator over all values: the reference check below iterates the same grid types)
+    const typename GridT::ValueType zero = openvdb::zeroVal<typename GridT::ValueType>();
+    for (auto it = grid->cbeginValueAll(); it; ++it) ASSERT_EQ(*it, it.isValueOn() ? zero : background);
     EXPECT_EQ(grid->background(), background);
     EXPECT_EQ(&grid->transform(), &reference.transform());
     EXPECT_EQ(grid->getGridClass(), openvdb::GRID_FOG_VOLUME);
@@ -228,19 +244,18 @@ TEST_F(CreateGridOnReferenceTest, EveryReferenceTypeWithEveryRequestedType) {
         const openvdb::GridBase::Ptr referenceCopy = reference->deepCopyGrid();
         GiveReference(reference);
         // The five requested types, each with a background other than its zero value.
-        const auto checkAll = [&](const auto& typedReference) {
-            runtime->Set("create.BackgroundValue", 3.0);
-            ExpectOnTopology<openvdb::FloatGrid>(Build(), typedReference, 3.f);
-            runtime->Set("create.BackgroundValue", true);
-            ExpectOnTopology<openvdb::BoolGrid>(Build(), typedReference, true);
-            runtime->Set("create.BackgroundValue", json::array({1.0, 2.0, 3.0}));
-            ExpectOnTopology<openvdb::Vec3SGrid>(Build(), typedReference, openvdb::Vec3s(1, 2, 3));
-            runtime->Set("create.BackgroundValue", "outside");
-            ExpectOnTopology<StringGrid>(Build(), typedReference, std::string("outside"));
-            runtime->Set("create.BackgroundValue", -2);
-            ExpectOnTopology<openvdb::Int32Grid>(Build(), typedReference, -2);
-        };
-        ASSERT_TRUE(reference->apply<VDBGridTypes>(checkAll));
+        const Topology topology = TopologyOf(*reference);
+        ASSERT_FALSE(topology.empty());
+        runtime->Set("create.BackgroundValue", 3.0);
+        ExpectOnTopology<openvdb::FloatGrid>(Build(), *reference, topology, 3.f);
+        runtime->Set("create.BackgroundValue", true);
+        ExpectOnTopology<openvdb::BoolGrid>(Build(), *reference, topology, true);
+        runtime->Set("create.BackgroundValue", json::array({1.0, 2.0, 3.0}));
+        ExpectOnTopology<openvdb::Vec3SGrid>(Build(), *reference, topology, openvdb::Vec3s(1, 2, 3));
+        runtime->Set("create.BackgroundValue", "outside");
+        ExpectOnTopology<StringGrid>(Build(), *reference, topology, std::string("outside"));
+        runtime->Set("create.BackgroundValue", -2);
+        ExpectOnTopology<openvdb::Int32Grid>(Build(), *reference, topology, -2);
         EXPECT_EQ(CountStartingWith(runtime->TakeLog(), "[VDB][CREATEGRID]: Stamped at="), 5);
 
         // The reference keeps its values, class, name and transform.

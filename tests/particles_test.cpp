@@ -4,7 +4,7 @@
 #include "support/same_grid.h"
 
 #include <openvdb/openvdb.h>
-#include <openvdb/tools/ParticlesToLevelSet.h>
+#include "particles_to_level_set_instance.h"
 
 #include <fstream>
 #include <random>
@@ -22,21 +22,13 @@ struct Particle {
     float radius;
 };
 
-/// The particles as OpenVDB's rasteriser reads them, for results to compare with.
-struct DirectParticles {
-    using PosType = openvdb::Vec3R;
-    const std::vector<Particle>& particles;
-    size_t size() const { return particles.size(); }
-    void getPos(size_t n, openvdb::Vec3R& p) const { p = particles[n].position; }
-    void getPosRad(size_t n, openvdb::Vec3R& p, openvdb::Real& r) const {
-        p = particles[n].position;
-        r = particles[n].radius;
-    }
-    void getPosRadVel(size_t n, openvdb::Vec3R& p, openvdb::Real& r, openvdb::Vec3R& v) const {
-        getPosRad(n, p, r);
-        v = particles[n].velocity;
-    }
-};
+/// The particles in the list OpenVDB's rasteriser reads, for results to compare with.
+ParticleList DirectParticles(const std::vector<Particle>& particles) {
+    ParticleList list(particles.size());
+    for (size_t n = 0; n < particles.size(); ++n)
+        list.set(n, particles[n].position, particles[n].radius, particles[n].velocity);
+    return list;
+}
 
 /// OpenVDB's rasteriser called directly. Its trails need a minimum radius above 0 to end.
 openvdb::FloatGrid::Ptr RasterizeDirectly(const std::vector<Particle>& particles, float voxelSize, float bandWidth,
@@ -48,9 +40,9 @@ openvdb::FloatGrid::Ptr RasterizeDirectly(const std::vector<Particle>& particles
     raster.setRmin(minRadius);
     raster.setRmax(1e15f);
     if (trails)
-        raster.rasterizeTrails(DirectParticles{particles}, spacing);
+        raster.rasterizeTrails(DirectParticles(particles), spacing);
     else
-        raster.rasterizeSpheres(DirectParticles{particles});
+        raster.rasterizeSpheres(DirectParticles(particles));
     raster.finalize();
     return grid;
 }

@@ -4,7 +4,7 @@
 #include "node_frame.h"
 
 #include <openvdb/tools/Morphology.h>
-#include <openvdb/tools/VolumeToMesh.h>
+#include "volume_to_mesh_instance.h"
 #include <openvdb/tree/LeafManager.h>
 
 #include <algorithm>

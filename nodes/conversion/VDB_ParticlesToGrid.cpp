@@ -6,7 +6,7 @@
 
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/LevelSetUtil.h>
-#include <openvdb/tools/ParticlesToLevelSet.h>
+#include "particles_to_level_set_instance.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,76 +22,6 @@ const CString kPrefix = LogPrefix(L"PARTICLESTOGRID");
 constexpr float kMinRadius = 1e-4f;
 constexpr float kMaxRadius = 1e15f;
 constexpr float kMinVelocitySpacing = 0.001f;
-
-/// The particles as OpenVDB's rasteriser reads them: world position, radius and velocity, one
-/// of each per particle. The rasteriser's worker threads read it concurrently; nothing changes it
-/// while they do.
-class ParticleList {
-public:
-    using PosType = openvdb::Vec3R;  // asked for by OpenVDB's point partitioner
-
-    ParticleList() = default;
-    /// count particles, all at the origin, at rest, of radius 0.
-    explicit ParticleList(size_t count)
-        : mPositions(count, openvdb::Vec3s(0.f)), mVelocities(count, openvdb::Vec3s(0.f)), mRadii(count, 0.f) {}
-
-    void set(size_t n, const openvdb::Vec3s& position, float radius, const openvdb::Vec3s& velocity) {
-        mPositions[n] = position;
-        mRadii[n] = radius;
-        mVelocities[n] = velocity;
-    }
-    /// Sets particle n and tells whether that changed any of its bytes.
-    bool update(size_t n, const openvdb::Vec3s& position, float radius, const openvdb::Vec3s& velocity) {
-        const bool same = std::memcmp(&mPositions[n], &position, sizeof(position)) == 0 &&
-                          std::memcmp(&mRadii[n], &radius, sizeof(radius)) == 0 &&
-                          std::memcmp(&mVelocities[n], &velocity, sizeof(velocity)) == 0;
-        if (!same) set(n, position, radius, velocity);
-        return !same;
-    }
-    void add(const openvdb::Vec3s& position, float radius) {
-        mPositions.push_back(position);
-        mRadii.push_back(radius);
-        mVelocities.push_back(openvdb::Vec3s(0.f));
-    }
-    void reserve(size_t count) {
-        mPositions.reserve(count);
-        mRadii.reserve(count);
-        mVelocities.reserve(count);
-    }
-    void clear() {
-        mPositions.clear();
-        mRadii.clear();
-        mVelocities.clear();
-    }
-
-    size_t size() const { return mPositions.size(); }
-    void getPos(size_t n, openvdb::Vec3R& position) const { position = mPositions[n]; }
-    void getPosRad(size_t n, openvdb::Vec3R& position, openvdb::Real& radius) const {
-        position = mPositions[n];
-        radius = mRadii[n];
-    }
-    void getPosRadVel(size_t n, openvdb::Vec3R& position, openvdb::Real& radius, openvdb::Vec3R& velocity) const {
-        position = mPositions[n];
-        radius = mRadii[n];
-        velocity = mVelocities[n];
-    }
-
-    /// The same count and identical bytes in all three arrays.
-    bool sameAs(const ParticleList& other) const {
-        return size() == other.size() && SameBytes(mPositions, other.mPositions) &&
-               SameBytes(mVelocities, other.mVelocities) && SameBytes(mRadii, other.mRadii);
-    }
-
-private:
-    template <class T>
-    static bool SameBytes(const std::vector<T>& a, const std::vector<T>& b) {
-        return a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
-    }
-
-    std::vector<openvdb::Vec3s> mPositions;
-    std::vector<openvdb::Vec3s> mVelocities;
-    std::vector<float> mRadii;
-};
 
 struct VDB_ParticlesToGrid_Cache : VDBGridCache {
     ParticleList particles;

@@ -7,7 +7,7 @@
 
 #include <openvdb/tools/LevelSetUtil.h>
 #include <openvdb/tools/MeshToVolume.h>
-#include <openvdb/tools/VolumeToMesh.h>
+#include "volume_to_mesh_instance.h"
 
 using namespace halvarn;
 
