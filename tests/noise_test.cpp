@@ -1,6 +1,7 @@
 // The noise node through the host: float grids value by value and tile by tile, vector grids by
 // differences, other grids copied, change detection and reseeding, the octave cap and the log.
 #include "operations/noise_generators.h"
+#include "support/expected_noise.h"
 #include "support/plugin_fixture.h"
 
 #include <openvdb/openvdb.h>
@@ -27,22 +28,6 @@ struct Parameters {
     float amount = 1.f, time = 0.f, lacunarity = 2.f, persistence = 0.8f;
     int octaves = 1;
 };
-
-/// The fractal noise the node should add, from generators of the test's own.
-std::function<float(float, float, float)> ExpectedNoise(const Parameters& p) {
-    if (p.noiseType == 0) {
-        auto worley = std::make_shared<WorleyNoise>();
-        worley->seed = p.seed;
-        return [worley, p](float x, float y, float z) {
-            return worley->Fractal(p.octaves, p.time, x, y, z, p.lacunarity, p.persistence);
-        };
-    }
-    auto simplex = std::make_shared<SimplexNoise>();
-    simplex->Init(p.seed);
-    return [simplex, p](float x, float y, float z) {
-        return simplex->Fractal(p.octaves, p.time, x, y, z, p.lacunarity, p.persistence);
-    };
-}
 
 class NoiseTest : public PluginTest {
 protected:
@@ -136,7 +121,7 @@ TEST_F(NoiseTest, EachActiveValueMovesByAmountTimesTheNoiseAtItsScaledWorldPosit
         const std::string label = "NoiseType " + std::to_string(noiseType);
         EXPECT_EQ(NoiseLines(), kRebuildLines) << label;
 
-        const auto noise = ExpectedNoise(p);
+        const auto noise = ExpectedFractalNoise(p);
         const auto expected = [&](const openvdb::Coord& ijk, float value) {
             const openvdb::Vec3d world = input.grid->transform().indexToWorld(ijk);
             const float n = noise(float(double(p.scale.x()) * world.x()), float(double(p.scale.y()) * world.y()),
@@ -188,7 +173,7 @@ TEST_F(NoiseTest, AVectorGridGetsTheNoiseDifferencesAlongEachAxis) {
         Set(p);
         const auto result = openvdb::gridPtrCast<openvdb::Vec3SGrid>(Noise());
         ASSERT_NE(result, nullptr);
-        const auto noise = ExpectedNoise(p);
+        const auto noise = ExpectedFractalNoise(p);
         for (const auto& [ijk, value] : values) {
             const openvdb::Vec3s w(input->transform().indexToWorld(ijk));
             const float x = w.x() * p.scale.x(), y = w.y() * p.scale.y(), z = w.z() * p.scale.z();
@@ -369,7 +354,7 @@ TEST_F(NoiseTest, ParametersWithoutADefinedResultGiveFiniteValuesOrAreRefused) {
     Parameters p;
     p.scale = openvdb::Vec3f(3.4e38f);
     Set(p);
-    const auto noise = ExpectedNoise(p);
+    const auto noise = ExpectedFractalNoise(p);
     int lost = 0;
     for (auto it = input->cbeginValueOn(); it; ++it) {
         const openvdb::Vec3d world = input->transform().indexToWorld(it.getCoord());
@@ -428,7 +413,7 @@ TEST_F(NoiseTest, NbOctavesIsCappedWithAWarning) {
                                 "WARNING : [VDB][NOISE]: NbOctaves 2147483647 is above the limit, 64 octaves are evaluated",
                                 kRebuildLines[0], kRebuildLines[1]}));
     p.octaves = 64;
-    const auto noise = ExpectedNoise(p);
+    const auto noise = ExpectedFractalNoise(p);
     const auto source = openvdb::gridPtrCast<openvdb::FloatGrid>(GridAt(*runtime, "source.outVDBGrid"));
     for (auto it = source->cbeginValueOn(); it; ++it) {
         const openvdb::Vec3d world = source->transform().indexToWorld(it.getCoord());

@@ -4,6 +4,7 @@
 // tiles, the active topology and every value, active or not. Only the morph with the HJWENO5 scheme
 // is compared within a tolerance (see there).
 #include "operations/noise_generators.h"
+#include "support/expected_noise.h"
 #include "support/grid_source.h"
 #include "support/level_set_probe.h"
 
@@ -552,23 +553,8 @@ struct NoiseRow {
     int octaves;
 };
 
-std::function<float(float, float, float)> FractalNoise(const NoiseRow& row) {
-    if (row.noiseType == 0) {
-        auto worley = std::make_shared<WorleyNoise>();
-        worley->seed = row.seed;
-        return [worley, row](float x, float y, float z) {
-            return worley->Fractal(row.octaves, row.time, x, y, z, row.lacunarity, row.persistence);
-        };
-    }
-    auto simplex = std::make_shared<SimplexNoise>();
-    simplex->Init(row.seed);
-    return [simplex, row](float x, float y, float z) {
-        return simplex->Fractal(row.octaves, row.time, x, y, z, row.lacunarity, row.persistence);
-    };
-}
-
 FloatGrid::Ptr NoisyFloats(const FloatGrid& grid, const NoiseRow& row) {
-    const auto noise = FractalNoise(row);
+    const auto noise = ExpectedFractalNoise(row);
     FloatGrid::Ptr result = grid.deepCopy();
     for (auto it = result->tree().beginValueOn(); it; ++it) {
         const openvdb::Vec3d world = result->transform().indexToWorld(it.getCoord());
@@ -580,7 +566,7 @@ FloatGrid::Ptr NoisyFloats(const FloatGrid& grid, const NoiseRow& row) {
 }
 
 Vec3SGrid::Ptr NoisyVectors(const Vec3SGrid& grid, const NoiseRow& row) {
-    const auto noise = FractalNoise(row);
+    const auto noise = ExpectedFractalNoise(row);
     const float e = float(grid.transform().voxelSize().x() * (row.noiseType == 0 ? 0.5 : 50.0));
     const openvdb::Vec3f s = row.scale;
     Vec3SGrid::Ptr result = grid.deepCopy();
