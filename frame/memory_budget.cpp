@@ -82,7 +82,11 @@ double NarrowBandBytes(double surfaceVoxels, double halfWidth, size_t valueSize)
 }
 
 double GridCopyBytes(const openvdb::GridBase& grid) {
-    double bytes = double(grid.memUsage());
+    double bytes = 0.0;
+    // One thread: the walk is short beside the copy it judges, and threads would cost more.
+    const bool typed = grid.apply<VDBGridTypes>(
+        [&](const auto& g) { bytes = double(openvdb::tools::memUsage(g.tree(), /*threaded=*/false)); });
+    if (!typed) bytes = double(grid.memUsage());
     // memUsage counts a string's object, not the text it holds elsewhere.
     if (const auto* strings = dynamic_cast<const StringGrid*>(&grid)) {
         for (auto it = strings->tree().cbeginValueAll(); it; ++it) bytes += HeapBytes(*it);  // voxels and tiles
