@@ -3,6 +3,7 @@
 // and by the file summary command, each in a process of its own under a memory and a time
 // limit. Every variant must end in one warning or a correct read.
 #include "support/plugin_fixture.h"
+#include "support/sanitizer.h"
 #include "string_grid.h"
 
 #include <openvdb/openvdb.h>
@@ -459,17 +460,6 @@ const char* OutcomeName(Outcome outcome) {
     return "";
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 constexpr rlim_t kAddressSpaceBytes = rlim_t(512) << 20;
 const auto kTimeLimit = std::chrono::seconds(kAddressSanitizer ? 60 : 5);

@@ -1,5 +1,6 @@
 // The resampling node: level sets rebuilt at the new voxel size, other grids resampled as fog
 // volumes, band widths, the voxel-size floor, the memory budget, pruning, and the frame's refusals.
+#include "support/sanitizer.h"
 #include "support/upstream_grid.h"
 
 #include <openvdb/openvdb.h>
@@ -291,8 +292,8 @@ TEST_F(ResampleTest, EstimatesHoldForWideBandsAndTiles) {
     Resample(0.1, 1000.0, 2.0);
     ExpectRefused("ERROR : [VDB][RESAMPLE]: Not enough memory: the work needs about ", "extWidth 1000");
     // 200 MB: the band itself is small, but a first rebuild on all worker threads grows the
-    // process by about 90 MB whatever the widths.
-    setenv("HALVARN_MEMORY_BUDGET", "200000000", 1);
+    // process by about 90 MB whatever the widths (AddressSanitizer's own memory by far more).
+    setenv("HALVARN_MEMORY_BUDGET", kAddressSanitizer ? "2000000000" : "200000000", 1);
     Resample(0.1, 2.0, 1e7);
     const auto filled = FloatResult();
     ASSERT_NE(filled, nullptr);
