@@ -211,10 +211,6 @@ double ValueBytes(const std::vector<ValueT>& values) {
     return bytes;
 }
 
-/// A refusal keeps grid and stamp; the stamp last seen upstream is forgotten, so that the same
-/// inputs are tried again at the next evaluation.
-void Refuse(VDB_SetValueAtCoordinate_Cache& cache) { cache.lastInputStamp = kNoStamp; }
-
 /// Writes the stored pairs into a copy of the upstream grid, which becomes the record's grid.
 /// False when memory refused the work; the record is then as it was.
 template <class GridT>
@@ -261,7 +257,7 @@ void VDB_SetValueAtCoordinate_Compute(VDB_SetValueAtCoordinate_Cache& cache, con
                 LogMessage(kPrefix + L"Skipped " + ToText(static_cast<int64_t>(skipped)) +
                                L" positions that lie in no voxel (not a number, or outside the 32-bit index range)",
                            siWarningMsg);
-            if (!written) return Refuse(cache);
+            if (!written) return TryAgainLater(cache);
         }
         StampGridCache(cache, kPrefix);
         LogElapsed(start, kPrefix);

@@ -25,11 +25,6 @@ struct VDB_Morpher_Cache : VDBGridCache {
     LevelSetMotion lastMotion;
 };
 
-/// Bytes of B in A's index space: a copy, or B rebuilt onto A's transform with bands of 3 voxels.
-double OperandBBytes(const openvdb::GridBase& a, const openvdb::GridBase& b) {
-    return a.transform() == b.transform() ? GridCopyBytes(b) : RebuiltLevelSetBytes(b, a.voxelSize()[0], 3.0, 3.0);
-}
-
 /// The background of B in A's index space: B's own, or that of the rebuilt band of 3 voxels.
 double OperandBBackground(const openvdb::FloatGrid& a, const openvdb::FloatGrid& b) {
     return a.transform() == b.transform() ? std::abs(double(b.background())) : 3.0 * a.voxelSize()[0];

@@ -72,17 +72,10 @@ void WithNoise(VDB_Noise_Cache& cache, Work&& work) {
     }
 }
 
-bool IsFinite(float value) {
-    return std::isfinite(value);
-}
-bool IsFinite(const openvdb::Vec3s& value) {
-    return std::isfinite(value.x()) && std::isfinite(value.y()) && std::isfinite(value.z());
-}
-
 /// Sets an active value to its noisy value; counts a finite value that became NaN or infinite.
 template <class Iterator, class ValueT>
 void SetNoisyValue(const Iterator& it, const ValueT& noisy, uint64_t& lostValues) {
-    if (!IsFinite(noisy) && IsFinite(*it)) ++lostValues;
+    if (!openvdb::math::isFinite(noisy) && openvdb::math::isFinite(*it)) ++lostValues;
     it.setValue(noisy);
 }
 

@@ -52,11 +52,14 @@ bool OperandBFitsIndexRange(const openvdb::GridBase& a, const openvdb::GridBase&
     return false;
 }
 
+double OperandBBytes(const openvdb::GridBase& a, const openvdb::GridBase& b) {
+    return a.transform() == b.transform()
+               ? GridCopyBytes(b)
+               : RebuiltLevelSetBytes(b, a.transform(), kOperandHalfWidth, kOperandHalfWidth);
+}
+
 bool OperandsFitMemoryBudget(const openvdb::GridBase& a, const openvdb::GridBase& b, const CString& prefix) {
-    const double bytesB = a.transform() == b.transform()
-                              ? GridCopyBytes(b)
-                              : RebuiltLevelSetBytes(b, a.transform(), kOperandHalfWidth, kOperandHalfWidth);
-    return FitsMemoryBudget(GridCopyBytes(a) + bytesB, prefix);
+    return FitsMemoryBudget(GridCopyBytes(a) + OperandBBytes(a, b), prefix);
 }
 
 }  // namespace halvarn

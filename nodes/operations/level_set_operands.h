@@ -36,6 +36,9 @@ openvdb::FloatGrid::Ptr OperandB(const openvdb::GridBase& a, const openvdb::Grid
 /// warning in the node's prefix (beyond these the rebuild's index positions grow without bound).
 bool OperandBFitsIndexRange(const openvdb::GridBase& a, const openvdb::GridBase& b, const CString& prefix);
 
+/// Bytes of B in A's index space, as OperandB makes it: a copy, or the rebuilt band.
+double OperandBBytes(const openvdb::GridBase& a, const openvdb::GridBase& b);
+
 /// True when the operands (the copy of A, and B copied or rebuilt onto A's transform) fit the
 /// memory budget; else false after the budget's error line in the node's prefix.
 bool OperandsFitMemoryBudget(const openvdb::GridBase& a, const openvdb::GridBase& b, const CString& prefix);
